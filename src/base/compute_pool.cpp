@@ -1,0 +1,88 @@
+// Worker threads, the task queue and the caller-helps parallel-for.
+#include "base/compute_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+ComputePool::ComputePool(unsigned threads) {
+  threads = std::max(1u, threads);
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+}
+
+ComputePool::~ComputePool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+ComputePool& ComputePool::shared() {
+  static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+void ComputePool::submit(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void ComputePool::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+namespace {
+
+// Shared by the caller and the helpers of one parallelFor; helpers that start late find no
+// items left and return at once.
+struct ForState {
+  std::atomic<std::size_t> next{0};
+  std::size_t count = 0;
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t finished = 0;
+
+  void work() {
+    std::size_t mine = 0;
+    for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) (*body)(i);
+    if (mine == 0) return;
+    std::lock_guard lock(mutex);
+    finished += mine;
+    if (finished == count) done.notify_all();
+  }
+};
+
+}  // namespace
+
+void ComputePool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  if (count == 1 || workers_.size() <= 1) {
+    for (std::size_t i = 0; i < count; ++i) body(i);
+    return;
+  }
+  auto state = std::make_shared<ForState>();
+  state->count = count;
+  state->body = &body;
+  std::size_t helpers = std::min<std::size_t>(workers_.size(), count - 1);
+  for (std::size_t h = 0; h < helpers; ++h) submit([state] { state->work(); });
+  state->work();
+  std::unique_lock lock(state->mutex);
+  state->done.wait(lock, [&] { return state->finished == count; });
+}

@@ -1,0 +1,40 @@
+// The compute pool: one worker thread per core for image work, and a parallel-for on it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class ComputePool {
+ public:
+  explicit ComputePool(unsigned threads);
+  ~ComputePool();
+  ComputePool(const ComputePool&) = delete;
+  ComputePool& operator=(const ComputePool&) = delete;
+
+  // The process's pool, made on first use with one thread per core.
+  static ComputePool& shared();
+
+  unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
+
+  // Runs task on a worker thread, in submission order.
+  void submit(std::function<void()> task);
+
+  // Calls body(i) for every i in [0, count) and returns when all calls have returned. The
+  // caller takes items too, so this cannot deadlock when every worker is busy or when it is
+  // itself called from a worker. body must not throw.
+  void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
