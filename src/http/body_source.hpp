@@ -1,0 +1,25 @@
+// The request body as handlers and the form parser see it: read on demand, piece by piece.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace http {
+
+struct BodyRead {
+  std::size_t bytes = 0;  // 0 with no error: the body has ended
+  MaybeError error;       // the client went away, a malformed chunk, the body bound passed
+};
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buf.size() bytes. The first call answers a client's "Expect: 100-continue".
+  virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buf) = 0;
+};
+
+}  // namespace http
