@@ -1,0 +1,116 @@
+// File reads and atomic stores over POSIX calls, each descriptor owned by a small guard.
+#include "base/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "base/sys_error.hpp"
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure, which can carry a late write error.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+FileRead readWholeFile(const std::string& path, const std::string& shownName) {
+  FileRead out;
+  if (path.find('\0') != std::string::npos) {
+    out.error = makeError(fileFailure("open", shownName, EINVAL));
+    return out;
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    out.error = makeError(fileFailure("open", shownName, errno));
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::size_t chunk = 1 << 16;
+  for (;;) {
+    std::size_t at = out.bytes.size();
+    std::size_t want = std::max(chunk, out.bytes.capacity() - at);
+    out.bytes.resize(at + want);
+    ssize_t n = ::read(fd.get(), out.bytes.data() + at, want);
+    if (n < 0 && errno == EINTR) {
+      out.bytes.resize(at);
+      continue;
+    }
+    if (n <= 0) {
+      int err = errno;
+      out.bytes.resize(at);
+      if (n < 0) out.error = makeError(fileFailure("read", shownName, err));
+      return out;
+    }
+    out.bytes.resize(at + static_cast<std::size_t>(n));
+  }
+}
+
+namespace {
+
+std::string temporaryName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + base + ".upload-" + std::to_string(::getpid()) + "-" +
+         std::to_string(std::random_device{}());
+}
+
+}  // namespace
+
+MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::string temp;
+  int fdNumber = -1;
+  for (int attempt = 0; attempt < 16 && fdNumber < 0; ++attempt) {
+    temp = temporaryName(path);
+    // 0777 through the creation mask gives a new file its bits without reading the mask.
+    fdNumber = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+    if (fdNumber < 0 && errno != EEXIST) break;
+  }
+  if (fdNumber < 0) return makeError(fileFailure("open", path, errno));
+  Fd fd(fdNumber);
+  auto fail = [&](std::string text) {
+    ::unlink(temp.c_str());
+    return makeError(std::move(text));
+  };
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    ::fchmod(fd.get(), existing.st_mode & 07777);
+    if (::geteuid() == 0) (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
+  }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fileFailure("write", path, errno));
+    if (n == 0) return fail("short write");
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return fail(fileFailure("write", path, errno));
+  if (fd.close() != 0) return fail(fileFailure("close", path, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(fileFailure("rename", path, errno));
+  return std::nullopt;
+}

@@ -1,0 +1,39 @@
+// The request as handlers and the router see it, without the HTTP machinery under it.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/body_source.hpp"
+#include "http/form.hpp"
+
+namespace http {
+
+struct Request {
+  std::string method;         // as received, letter case kept
+  std::string target;         // the request target exactly as in the request line
+  std::string path;           // the percent-decoded path of the target
+  std::string rawQuery;       // the text after "?", without it
+  bool hasQuery = false;      // the target held a "?" (possibly with an empty query)
+  std::string schemeAndHost;  // "http://host" for an absolute-form target, else empty
+  std::string remoteAddress;  // "192.0.2.7:51234" or "[2001:db8::7]:51234"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::map<std::string, std::string> vars;  // path variables of the matched route
+  BodySource* body = nullptr;
+
+  // The multipart form, parsed on the first lookup; its temporary files last as long as the request.
+  std::optional<FormResult> form;
+
+  // The first header of that name, compared without regard to letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// The first file part named field of the request's multipart form; the body is read and parsed on
+// the first call.
+boost::asio::awaitable<FileLookup> formFile(Request& r, std::string_view field);
+
+}  // namespace http

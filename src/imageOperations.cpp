@@ -1,0 +1,94 @@
+// The three image operations of uploads and display.
+#include "imageOperations.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "base/compute_pool.hpp"
+#include "image/jpeg_decoder.hpp"
+#include "image/lanczos.hpp"
+#include "image/png_decoder.hpp"
+#include "readConfig.hpp"
+
+img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view imageName) {
+  std::size_t first = imageName.find('.');
+  if (first == std::string_view::npos) return {};
+  std::string_view extension = imageName.substr(first + 1);
+  extension = extension.substr(0, extension.find('.'));
+  if (extension == "jpg" || extension == "jpeg") return img::decodeJpeg(data);
+  if (extension == "png") return img::decodePng(data);
+  return {};
+}
+
+namespace {
+
+// floor(0.7 + v) as an unsigned 64-bit side; values beyond its range saturate.
+std::uint64_t derivedSide(double v) {
+  double side = std::floor(0.7 + v);
+  if (!(side >= 0)) return 0;
+  if (side >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(side);
+}
+
+}  // namespace
+
+TargetSize targetSize(std::int64_t imgWidth, std::int64_t imgHeigh, int w, int h) {
+  auto W = static_cast<std::uint64_t>(imgWidth);
+  auto H = static_cast<std::uint64_t>(imgHeigh);
+  double sx = 1, sy = 1;
+  if (W > 0 && H > 0) {
+    sx = w / static_cast<double>(W);
+    sy = h / static_cast<double>(H);
+  } else if (W > 0) {
+    sx = w / static_cast<double>(W);
+    sy = sx;
+  } else if (H > 0) {
+    sy = h / static_cast<double>(H);
+    sx = sy;
+  }
+  if (W == 0) W = derivedSide(w / sx);
+  if (H == 0) H = derivedSide(h / sy);
+  return {W, H};
+}
+
+namespace {
+
+// The pixel format a resampled image of this source gets, with the given size and no pixels.
+img::Image emptyResult(const img::Image& source, int w, int h) {
+  struct Visitor {
+    int w, h;
+    img::Image operator()(const img::Gray8&) const { return img::Gray8{w, h, {}}; }
+    img::Image operator()(const img::Gray16&) const { return img::Gray16{w, h, {}}; }
+    img::Image operator()(const img::RGBA8&) const { return img::RGBA8{w, h, true, {}}; }
+    img::Image operator()(const img::YCbCr&) const {
+      return img::YCbCr{w, h, img::Subsampling::k444, {}, {}, {}};
+    }
+    img::Image operator()(const auto&) const { return img::RGBA16{w, h, true, {}}; }
+  };
+  return std::visit(Visitor{w, h}, source);
+}
+
+}  // namespace
+
+img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHeigh) {
+  int w = img::width(image), h = img::height(image);
+  TargetSize target = targetSize(imgWidth, imgHeigh, w, h);
+  if (target.width == static_cast<std::uint64_t>(w) && target.height == static_cast<std::uint64_t>(h))
+    return image;
+  // A negative configured side, a target or intermediate beyond the pixel limit, or a source
+  // without pixels has no sound result: a new image without pixels, which encoding refuses.
+  bool negative = imgWidth < 0 || imgHeigh < 0;
+  bool tooLarge = target.width > img::kMaxPixels || target.height > img::kMaxPixels ||
+                  target.width * target.height > img::kMaxPixels ||
+                  target.width * static_cast<std::uint64_t>(h) > img::kMaxPixels;
+  if (negative || tooLarge) return emptyResult(image, 0, 0);
+  int W = static_cast<int>(target.width), H = static_cast<int>(target.height);
+  if (W == 0 || H == 0 || w == 0 || h == 0) return emptyResult(image, W, H);
+  return img::resampleLanczos3(image, W, H, ComputePool::shared());
+}
+
+img::Image Resize(img::Image image) {
+  return resizeTo(std::move(image), config.ImgWidth, config.ImgHeigh);
+}
+
+img::Encoded imageToPNG(const img::Image& image) { return img::encodePng(image); }

@@ -1,0 +1,15 @@
+// Process entry: configuration, router, listener; serving ends only with a fatal line.
+#include "base/std_logger.hpp"
+#include "base/stdout_line.hpp"
+#include "http/server.hpp"
+#include "readConfig.hpp"
+#include "router.hpp"
+
+int main() {
+  readConfig("config.json");
+  printLine(textForm(config));
+  std::shared_ptr<const Router> router = NewRouter();
+  Error failure = http::listenAndServe(
+      3050, [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); });
+  logFatal(failure.text);
+}
