@@ -1,0 +1,12 @@
+// Texts of failed system calls as the service shows them: "<op> <path>: <reason>".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The system's text for errnum with its first letter in lower case, as in
+// "no such file or directory" or "is a directory".
+std::string systemReason(int errnum);
+
+// "<op> <path>: <reason>", the path exactly as it was passed.
+std::string fileFailure(std::string_view op, std::string_view path, int errnum);
