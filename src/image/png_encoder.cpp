@@ -1,0 +1,299 @@
+// PNG encoder: sample layout per pixel format, banded conversion and filtering, chunk framing.
+#include "image/png_encoder.hpp"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/compute_pool.hpp"
+#include "image/png_deflate.hpp"
+#include "image/png_filter.hpp"
+
+namespace img {
+
+namespace {
+
+constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr const char* kSizeError = "png: invalid format: invalid image size: ";
+constexpr const char* kMemoryError = "png: out of memory";
+
+constexpr std::uint8_t kGray = 0, kTruecolor = 2, kIndexed = 3, kTruecolorAlpha = 6;
+
+// IDAT data per chunk; any size up to 2^31 - 1 is valid, this keeps chunks ordinary.
+constexpr std::size_t kMaxIdat = std::size_t{1} << 20;
+// Rows are converted and filtered in bands of at least this many raw bytes, so a band is
+// worth a hand-off to another thread.
+constexpr std::size_t kMinBandBytes = 64 * 1024;
+
+// Writes row y in PNG sample order and byte order.
+using RowSource = std::function<void(int y, std::uint8_t* out)>;
+
+struct Plan {
+  std::uint8_t colorType = kGray;
+  std::uint8_t bitDepth = 8;
+  int bytesPerPixel = 1;
+  bool filtered = true;
+  RowSource source;
+};
+
+inline void putBig16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+
+inline void putPixel16(std::uint8_t*& out, const Pixel16& p) {
+  putBig16(out, p.r);
+  putBig16(out + 2, p.g);
+  putBig16(out + 4, p.b);
+  out += 6;
+}
+
+// Un-premultiplies 8-bit colour as (c * 255 + a / 2) / a by multiplying with ceil(2^24 / a):
+// for every numerator below 2^16 the product's error stays under 1/a, so the quotient is exact.
+class Unpremultiply8 {
+ public:
+  Unpremultiply8() {
+    for (std::uint32_t a = 1; a < 256; ++a) reciprocal_[a] = ((1u << 24) + a - 1) / a;
+  }
+  std::uint8_t operator()(std::uint32_t c, std::uint32_t a) const {
+    std::uint64_t q = (std::uint64_t{c} * 255 + a / 2) * reciprocal_[a] >> 24;
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(q, 255));
+  }
+
+ private:
+  std::array<std::uint32_t, 256> reciprocal_{};
+};
+
+inline std::uint16_t unpremultiply16(std::uint32_t c, std::uint32_t a) {
+  std::uint64_t q = (std::uint64_t{c} * 65535 + a / 2) / a;
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(q, 65535));
+}
+
+struct Planner {
+  bool opaque;
+
+  Plan operator()(const Gray8& i) const {
+    return {kGray, 8, 1, true, [&i](int y, std::uint8_t* out) {
+              std::memcpy(out, &i.pix[static_cast<std::size_t>(y) * i.width], i.width);
+            }};
+  }
+
+  Plan operator()(const Gray16& i) const {
+    return {kGray, 16, 2, true, [&i](int y, std::uint8_t* out) {
+              const std::uint16_t* p = &i.pix[static_cast<std::size_t>(y) * i.width];
+              for (int x = 0; x < i.width; ++x) putBig16(out + 2 * x, p[x]);
+            }};
+  }
+
+  Plan operator()(const RGBA8& i) const {
+    if (opaque) {
+      // With every alpha 255 both forms hold the straight colour.
+      return {kTruecolor, 8, 3, true, [&i](int y, std::uint8_t* out) {
+                const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
+                for (int x = 0; x < i.width; ++x, p += 4, out += 3) {
+                  out[0] = p[0];
+                  out[1] = p[1];
+                  out[2] = p[2];
+                }
+              }};
+    }
+    if (!i.premultiplied) {
+      return {kTruecolorAlpha, 8, 4, true, [&i](int y, std::uint8_t* out) {
+                std::memcpy(out, &i.pix[static_cast<std::size_t>(y) * i.width * 4],
+                            static_cast<std::size_t>(i.width) * 4);
+              }};
+    }
+    auto unpremultiply = std::make_shared<const Unpremultiply8>();
+    return {kTruecolorAlpha, 8, 4, true, [&i, unpremultiply](int y, std::uint8_t* out) {
+              const Unpremultiply8& u = *unpremultiply;
+              const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
+              for (int x = 0; x < i.width; ++x, p += 4, out += 4) {
+                std::uint8_t a = p[3];
+                if (a == 255) {
+                  std::memcpy(out, p, 4);
+                } else if (a == 0) {
+                  std::memset(out, 0, 4);
+                } else {
+                  out[0] = u(p[0], a);
+                  out[1] = u(p[1], a);
+                  out[2] = u(p[2], a);
+                  out[3] = a;
+                }
+              }
+            }};
+  }
+
+  Plan operator()(const RGBA16& i) const {
+    if (opaque) {
+      return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
+                const std::uint16_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
+                for (int x = 0; x < i.width; ++x, p += 4, out += 6) {
+                  putBig16(out, p[0]);
+                  putBig16(out + 2, p[1]);
+                  putBig16(out + 4, p[2]);
+                }
+              }};
+    }
+    bool premultiplied = i.premultiplied;
+    return {kTruecolorAlpha, 16, 8, true, [&i, premultiplied](int y, std::uint8_t* out) {
+              const std::uint16_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
+              for (int x = 0; x < i.width; ++x, p += 4, out += 8) {
+                std::uint16_t a = p[3];
+                std::uint16_t r = p[0], g = p[1], b = p[2];
+                if (premultiplied && a != 65535) {
+                  if (a == 0) {
+                    r = g = b = 0;
+                  } else {
+                    r = unpremultiply16(r, a);
+                    g = unpremultiply16(g, a);
+                    b = unpremultiply16(b, a);
+                  }
+                }
+                putBig16(out, r);
+                putBig16(out + 2, g);
+                putBig16(out + 4, b);
+                putBig16(out + 6, a);
+              }
+            }};
+  }
+
+  Plan operator()(const YCbCr& i) const {
+    return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
+              BlockSize block = blockSize(i.ratio);
+              const std::uint8_t* luma = &i.y[static_cast<std::size_t>(y) * i.width];
+              std::size_t chromaRow = static_cast<std::size_t>(y / block.h) * i.chromaWidth();
+              const std::uint8_t* cb = &i.cb[chromaRow];
+              const std::uint8_t* cr = &i.cr[chromaRow];
+              for (int x = 0; x < i.width; ++x) {
+                int cx = x / block.w;
+                putPixel16(out, ycbcrToPixel16(luma[x], cb[cx], cr[cx]));
+              }
+            }};
+  }
+
+  Plan operator()(const CMYK& i) const {
+    return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
+              const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
+              for (int x = 0; x < i.width; ++x, p += 4)
+                putPixel16(out, cmykToPixel16(p[0], p[1], p[2], p[3]));
+            }};
+  }
+
+  Plan operator()(const Paletted& i) const {
+    return {kIndexed, 8, 1, false, [&i](int y, std::uint8_t* out) {
+              std::memcpy(out, &i.pix[static_cast<std::size_t>(y) * i.width], i.width);
+            }};
+  }
+};
+
+// Converts and filters rows [y0, y1) into their places in `filtered` (a type byte and the row
+// each). A band starts from its own conversion of the row above it, so bands are independent.
+void filterBand(const Plan& plan, std::size_t rowBytes, int y0, int y1, std::uint8_t* filtered) {
+  std::size_t stride = rowBytes + 1;
+  if (!plan.filtered) {
+    for (int y = y0; y < y1; ++y) {
+      std::uint8_t* out = filtered + static_cast<std::size_t>(y) * stride;
+      out[0] = 0;
+      plan.source(y, out + 1);
+    }
+    return;
+  }
+  std::vector<std::uint8_t> rows(2 * (png::kRowLead + rowBytes), 0);
+  std::vector<std::uint8_t> scratch(4 * rowBytes);
+  std::uint8_t* prev = rows.data() + png::kRowLead;
+  std::uint8_t* cur = prev + rowBytes + png::kRowLead;
+  if (y0 > 0) plan.source(y0 - 1, prev);
+  for (int y = y0; y < y1; ++y) {
+    plan.source(y, cur);
+    png::filterRowBest(cur, prev, rowBytes, plan.bytesPerPixel,
+                       filtered + static_cast<std::size_t>(y) * stride, scratch.data());
+    std::swap(prev, cur);
+  }
+}
+
+void putBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                       static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  out.insert(out.end(), b, b + 4);
+}
+
+void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::uint8_t* data,
+              std::size_t size) {
+  putBig32(out, static_cast<std::uint32_t>(size));
+  std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size > 0) out.insert(out.end(), data, data + size);
+  putBig32(out, libdeflate_crc32(0, out.data() + start, size + 4));
+}
+
+}  // namespace
+
+Encoded encodePng(const Image& image) {
+  const int w = width(image), h = height(image);
+  if (w <= 0 || h <= 0) {
+    return {{}, makeError(kSizeError + std::to_string(w) + "x" + std::to_string(h))};
+  }
+
+  Plan plan = std::visit(Planner{isOpaque(image)}, image);
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * plan.bytesPerPixel;
+  const std::size_t stride = rowBytes + 1;
+  const std::size_t total = stride * static_cast<std::size_t>(h);
+  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(total);
+
+  ComputePool& pool = ComputePool::shared();
+  std::size_t rowsPerBand = std::max<std::size_t>(1, kMinBandBytes / stride);
+  std::size_t bands = (static_cast<std::size_t>(h) + rowsPerBand - 1) / rowsPerBand;
+  // A few bands per thread even out rows that cost more than others.
+  bands = std::min<std::size_t>(bands, std::size_t{pool.threadCount()} * 4);
+  pool.parallelFor(bands, [&](std::size_t k) {
+    int y0 = static_cast<int>(h * k / bands), y1 = static_cast<int>(h * (k + 1) / bands);
+    filterBand(plan, rowBytes, y0, y1, filtered.get());
+  });
+
+  std::optional<std::vector<std::uint8_t>> stream = png::zlibCompress(filtered.get(), total);
+  filtered.reset();
+  if (!stream) return {{}, makeError(kMemoryError)};
+
+  Encoded result;
+  std::vector<std::uint8_t>& out = result.bytes;
+  out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + stream->size() +
+              12 * (stream->size() / kMaxIdat + 1) + 12);
+  out.insert(out.end(), kSignature, kSignature + 8);
+
+  std::uint8_t ihdr[13];
+  for (int k = 0; k < 4; ++k) {
+    ihdr[k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> (24 - 8 * k));
+    ihdr[4 + k] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(h) >> (24 - 8 * k));
+  }
+  ihdr[8] = plan.bitDepth;
+  ihdr[9] = plan.colorType;
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
+  putChunk(out, "IHDR", ihdr, sizeof ihdr);
+
+  if (const auto* paletted = std::get_if<Paletted>(&image)) {
+    std::vector<std::uint8_t> plte, trns;
+    std::size_t alphaCount = 0;
+    for (std::size_t k = 0; k < paletted->palette.size(); ++k) {
+      const PaletteColor& c = paletted->palette[k];
+      plte.insert(plte.end(), {c.r, c.g, c.b});
+      trns.push_back(c.a);
+      if (c.a != 255) alphaCount = k + 1;
+    }
+    putChunk(out, "PLTE", plte.data(), plte.size());
+    if (alphaCount > 0) putChunk(out, "tRNS", trns.data(), alphaCount);
+  }
+
+  for (std::size_t at = 0; at < stream->size(); at += kMaxIdat) {
+    putChunk(out, "IDAT", stream->data() + at, std::min(kMaxIdat, stream->size() - at));
+  }
+  putChunk(out, "IEND", nullptr, 0);
+  return result;
+}
+
+}  // namespace img

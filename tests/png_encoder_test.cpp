@@ -1,0 +1,624 @@
+// Tests of the PNG encoder: header per pixel format, chunk order, samples through libpng, filters.
+#include "image/png_encoder.hpp"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/png_deflate.hpp"
+#include "image/png_filter.hpp"
+
+namespace img {
+namespace {
+
+// ---- Reading the encoder's output ----------------------------------------------------------
+
+struct Chunk {
+  std::string type;
+  std::vector<std::uint8_t> data;
+};
+
+std::uint32_t big32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+// Splits a PNG file into chunks, checking the signature, the lengths and every CRC.
+std::vector<Chunk> readChunks(const std::vector<std::uint8_t>& png) {
+  static const std::uint8_t kSig[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+  std::vector<Chunk> chunks;
+  EXPECT_GE(png.size(), 8u);
+  if (png.size() < 8 || std::memcmp(png.data(), kSig, 8) != 0) {
+    ADD_FAILURE() << "no PNG signature";
+    return chunks;
+  }
+  std::size_t at = 8;
+  while (at < png.size()) {
+    if (png.size() - at < 12) {
+      ADD_FAILURE() << "truncated chunk at " << at;
+      break;
+    }
+    std::uint32_t len = big32(&png[at]);
+    if (png.size() - at - 12 < len) {
+      ADD_FAILURE() << "chunk overruns the file at " << at;
+      break;
+    }
+    Chunk c{std::string(reinterpret_cast<const char*>(&png[at + 4]), 4),
+            std::vector<std::uint8_t>(png.begin() + at + 8, png.begin() + at + 8 + len)};
+    EXPECT_EQ(big32(&png[at + 8 + len]), libdeflate_crc32(0, &png[at + 4], len + 4))
+        << "CRC of " << c.type;
+    chunks.push_back(std::move(c));
+    at += 12 + len;
+  }
+  return chunks;
+}
+
+// "IHDR PLTE IDAT IDAT IEND" with runs of IDAT folded into "IDAT+".
+std::string chunkSequence(const std::vector<Chunk>& chunks) {
+  std::string s;
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    if (chunks[k].type == "IDAT" && k > 0 && chunks[k - 1].type == "IDAT") continue;
+    if (!s.empty()) s += ' ';
+    s += chunks[k].type;
+    if (chunks[k].type == "IDAT" && k + 1 < chunks.size() && chunks[k + 1].type == "IDAT") s += '+';
+  }
+  return s;
+}
+
+std::vector<std::uint8_t> inflateIdat(const std::vector<Chunk>& chunks, std::size_t rawSize) {
+  std::vector<std::uint8_t> z;
+  for (const Chunk& c : chunks)
+    if (c.type == "IDAT") z.insert(z.end(), c.data.begin(), c.data.end());
+  std::vector<std::uint8_t> raw(rawSize);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::size_t got = 0;
+  libdeflate_result rc =
+      libdeflate_zlib_decompress(d, z.data(), z.size(), raw.data(), raw.size(), &got);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
+  EXPECT_EQ(got, rawSize);
+  return raw;
+}
+
+// Straight RGBA at the file's own bit depth, decoded by libpng.
+struct Rgba {
+  int width = 0, height = 0, depth = 0;
+  std::vector<std::uint32_t> samples;  // r, g, b, a per pixel
+  std::string error;
+};
+
+struct MemoryReader {
+  const std::vector<std::uint8_t>* data;
+  std::size_t at;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (r->data->size() - r->at < n) png_error(png, "read past end");
+  std::memcpy(out, r->data->data() + r->at, n);
+  r->at += n;
+}
+
+void decodeInto(const std::vector<std::uint8_t>& file, Rgba& out, std::vector<png_byte>& pixels,
+                std::vector<png_bytep>& rows) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  MemoryReader reader{&file, 0};
+  if (setjmp(png_jmpbuf(png))) {
+    out.error = "libpng failed";
+    png_destroy_read_struct(&png, &info, nullptr);
+    return;
+  }
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+  out.width = static_cast<int>(png_get_image_width(png, info));
+  out.height = static_cast<int>(png_get_image_height(png, info));
+  out.depth = png_get_bit_depth(png, info);
+  png_set_expand(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, out.depth == 16 ? 0xffff : 0xff, PNG_FILLER_AFTER);
+  png_read_update_info(png, info);
+  std::size_t rowBytes = png_get_rowbytes(png, info);
+  pixels.resize(rowBytes * out.height);
+  rows.resize(out.height);
+  for (int y = 0; y < out.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+}
+
+Rgba decodeWithLibpng(const std::vector<std::uint8_t>& file) {
+  Rgba out;
+  std::vector<png_byte> pixels;
+  std::vector<png_bytep> rows;
+  decodeInto(file, out, pixels, rows);
+  if (!out.error.empty()) return out;
+  std::size_t n = static_cast<std::size_t>(out.width) * out.height * 4;
+  out.samples.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    out.samples[k] =
+        out.depth == 16 ? (std::uint32_t{pixels[2 * k]} << 8 | pixels[2 * k + 1]) : pixels[k];
+  }
+  return out;
+}
+
+// ---- Test images ----------------------------------------------------------------------------
+
+constexpr int kW = 13, kH = 7;
+
+std::vector<std::uint8_t> randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+std::vector<std::uint16_t> randomWords(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint16_t> v(n);
+  for (auto& w : v) w = static_cast<std::uint16_t>(rng());
+  return v;
+}
+
+// Alpha of pixel k: a mix of 0, 255 and values between; all 255 when opaque.
+template <class T>
+void setAlpha(std::vector<T>& pix, T maxval, bool opaque) {
+  for (std::size_t k = 3, i = 0; k < pix.size(); k += 4, ++i) {
+    if (opaque) {
+      pix[k] = maxval;
+    } else if (i % 5 == 0) {
+      pix[k] = 0;
+    } else if (i % 5 == 1) {
+      pix[k] = maxval;
+    } else if (i % 5 == 2) {
+      pix[k] = 1;
+    }
+  }
+}
+
+// Premultiplied samples: colour no larger than alpha.
+template <class T>
+void premultiply(std::vector<T>& pix, std::uint32_t maxval) {
+  for (std::size_t k = 0; k < pix.size(); k += 4)
+    for (int c = 0; c < 3; ++c)
+      pix[k + c] = static_cast<T>(pix[k + c] * std::uint64_t{pix[k + 3]} / maxval);
+}
+
+Image rgba8(bool premultiplied, bool opaque) {
+  RGBA8 i{kW, kH, premultiplied, randomBytes(kW * kH * 4, 3)};
+  setAlpha<std::uint8_t>(i.pix, 255, opaque);
+  if (premultiplied) premultiply(i.pix, 255);
+  return i;
+}
+
+Image rgba16(bool premultiplied, bool opaque) {
+  RGBA16 i{kW, kH, premultiplied, randomWords(kW * kH * 4, 4)};
+  setAlpha<std::uint16_t>(i.pix, 65535, opaque);
+  if (premultiplied) premultiply(i.pix, 65535);
+  return i;
+}
+
+Image ycbcr(Subsampling ratio) {
+  YCbCr i;
+  i.width = kW;
+  i.height = kH;
+  i.ratio = ratio;
+  std::size_t chroma = static_cast<std::size_t>(i.chromaWidth()) * i.chromaHeight();
+  i.y = randomBytes(kW * kH, 5);
+  i.cb = randomBytes(chroma, 6);
+  i.cr = randomBytes(chroma, 7);
+  return i;
+}
+
+Image paletted(std::vector<PaletteColor> palette) {
+  Paletted i{kW, kH, std::vector<std::uint8_t>(kW * kH), palette};
+  for (std::size_t k = 0; k < i.pix.size(); ++k)
+    i.pix[k] = static_cast<std::uint8_t>(k * 7 % palette.size());
+  return i;
+}
+
+const std::vector<PaletteColor> kOpaquePalette = {
+    {10, 20, 30, 255}, {200, 100, 0, 255}, {1, 2, 3, 255}};
+// The last non-opaque entry is the fourth, so tRNS holds four alphas.
+const std::vector<PaletteColor> kAlphaPalette = {
+    {10, 20, 30, 255}, {200, 100, 0, 128}, {1, 2, 3, 255}, {9, 9, 9, 0}, {50, 60, 70, 255}};
+
+// What a decoder must give back: straight samples at the file's bit depth. For premultiplied
+// input the un-premultiplied value is not an integer, so `tolerance` is 1.
+struct Expected {
+  std::vector<double> samples;
+  double tolerance = 0;
+};
+
+Expected expectedSamples(const Image& image, int depth) {
+  Expected e;
+  int w = width(image), h = height(image);
+  e.samples.reserve(static_cast<std::size_t>(w) * h * 4);
+  auto push = [&](double r, double g, double b, double a) {
+    e.samples.insert(e.samples.end(), {r, g, b, a});
+  };
+  auto straight = [&](const auto* p, double maxval, bool premultiplied) {
+    double a = p[3];
+    if (!premultiplied || a == maxval) return push(p[0], p[1], p[2], a);
+    e.tolerance = 1;
+    if (a == 0) return push(0, 0, 0, 0);
+    return push(std::min(maxval, p[0] * maxval / a), std::min(maxval, p[1] * maxval / a),
+                std::min(maxval, p[2] * maxval / a), a);
+  };
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::size_t k = static_cast<std::size_t>(y) * w + x;
+      if (const auto* g8 = std::get_if<Gray8>(&image)) {
+        push(g8->pix[k], g8->pix[k], g8->pix[k], 255);
+      } else if (const auto* g16 = std::get_if<Gray16>(&image)) {
+        push(g16->pix[k], g16->pix[k], g16->pix[k], 65535);
+      } else if (const auto* c8 = std::get_if<RGBA8>(&image)) {
+        straight(&c8->pix[4 * k], 255, c8->premultiplied);
+      } else if (const auto* c16 = std::get_if<RGBA16>(&image)) {
+        straight(&c16->pix[4 * k], 65535, c16->premultiplied);
+      } else if (const auto* pal = std::get_if<Paletted>(&image)) {
+        PaletteColor c = pal->palette[pal->pix[k]];
+        push(c.r, c.g, c.b, c.a);
+      } else {
+        // YCbCr and CMYK: the RGB of their 16-bit conversion.
+        Pixel16 p = pixel16(image, x, y);
+        push(p.r, p.g, p.b, 65535);
+      }
+    }
+  }
+  (void)depth;
+  return e;
+}
+
+// ---- Header, chunks and samples for every pixel format --------------------------------------
+
+struct FormatCase {
+  const char* name;
+  Image image;
+  int colorType, bitDepth;
+  int trnsLength;  // -1: no tRNS
+};
+
+std::vector<FormatCase> formatCases() {
+  return {
+      {"Gray8", Gray8{kW, kH, randomBytes(kW * kH, 1)}, 0, 8, -1},
+      {"Gray16", Gray16{kW, kH, randomWords(kW * kH, 2)}, 0, 16, -1},
+      {"RGBA8StraightOpaque", rgba8(false, true), 2, 8, -1},
+      {"RGBA8StraightAlpha", rgba8(false, false), 6, 8, -1},
+      {"RGBA8PremultipliedOpaque", rgba8(true, true), 2, 8, -1},
+      {"RGBA8PremultipliedAlpha", rgba8(true, false), 6, 8, -1},
+      {"RGBA16StraightOpaque", rgba16(false, true), 2, 16, -1},
+      {"RGBA16StraightAlpha", rgba16(false, false), 6, 16, -1},
+      {"RGBA16PremultipliedOpaque", rgba16(true, true), 2, 16, -1},
+      {"RGBA16PremultipliedAlpha", rgba16(true, false), 6, 16, -1},
+      {"YCbCr420", ycbcr(Subsampling::k420), 2, 16, -1},
+      {"YCbCr444", ycbcr(Subsampling::k444), 2, 16, -1},
+      {"YCbCr411", ycbcr(Subsampling::k411), 2, 16, -1},
+      {"CMYK", CMYK{kW, kH, randomBytes(kW * kH * 4, 8)}, 2, 16, -1},
+      {"PalettedOpaque", paletted(kOpaquePalette), 3, 8, -1},
+      {"PalettedAlpha", paletted(kAlphaPalette), 3, 8, 4},
+  };
+}
+
+class FormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTest, HeaderAndChunks) {
+  const FormatCase& c = GetParam();
+  Encoded e = encodePng(c.image);
+  ASSERT_FALSE(e.error) << e.error->text;
+  std::vector<Chunk> chunks = readChunks(e.bytes);
+  bool isPaletted = std::holds_alternative<Paletted>(c.image);
+  std::string want =
+      isPaletted ? (c.trnsLength >= 0 ? "IHDR PLTE tRNS IDAT+ IEND" : "IHDR PLTE IDAT+ IEND")
+                 : "IHDR IDAT+ IEND";
+  // A single IDAT shows as "IDAT"; accept it as the one-element run.
+  std::string got = chunkSequence(chunks);
+  if (got.find("IDAT+") == std::string::npos) got.replace(got.find("IDAT"), 4, "IDAT+");
+  EXPECT_EQ(got, want);
+
+  ASSERT_FALSE(chunks.empty());
+  const Chunk& ihdr = chunks[0];
+  ASSERT_EQ(ihdr.data.size(), 13u);
+  EXPECT_EQ(big32(&ihdr.data[0]), static_cast<std::uint32_t>(kW));
+  EXPECT_EQ(big32(&ihdr.data[4]), static_cast<std::uint32_t>(kH));
+  EXPECT_EQ(ihdr.data[8], c.bitDepth);
+  EXPECT_EQ(ihdr.data[9], c.colorType);
+  EXPECT_EQ(ihdr.data[10], 0);  // compression
+  EXPECT_EQ(ihdr.data[11], 0);  // filter method
+  EXPECT_EQ(ihdr.data[12], 0);  // interlace
+  EXPECT_TRUE(chunks.back().data.empty());
+
+  if (const auto* pal = std::get_if<Paletted>(&c.image)) {
+    const Chunk& plte = chunks[1];
+    ASSERT_EQ(plte.data.size(), pal->palette.size() * 3);
+    for (std::size_t k = 0; k < pal->palette.size(); ++k) {
+      EXPECT_EQ(plte.data[3 * k], pal->palette[k].r);
+      EXPECT_EQ(plte.data[3 * k + 1], pal->palette[k].g);
+      EXPECT_EQ(plte.data[3 * k + 2], pal->palette[k].b);
+    }
+    if (c.trnsLength >= 0) {
+      const Chunk& trns = chunks[2];
+      ASSERT_EQ(trns.data.size(), static_cast<std::size_t>(c.trnsLength));
+      for (std::size_t k = 0; k < trns.data.size(); ++k) EXPECT_EQ(trns.data[k], pal->palette[k].a);
+    }
+    // Paletted rows are never filtered.
+    std::vector<std::uint8_t> raw = inflateIdat(chunks, static_cast<std::size_t>(kW + 1) * kH);
+    for (int y = 0; y < kH; ++y)
+      EXPECT_EQ(raw[static_cast<std::size_t>(y) * (kW + 1)], 0) << "row " << y;
+  }
+}
+
+TEST_P(FormatTest, RoundTripThroughLibpng) {
+  const FormatCase& c = GetParam();
+  Encoded e = encodePng(c.image);
+  ASSERT_FALSE(e.error);
+  Rgba decoded = decodeWithLibpng(e.bytes);
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.width, kW);
+  ASSERT_EQ(decoded.height, kH);
+  ASSERT_EQ(decoded.depth, c.bitDepth);
+  Expected want = expectedSamples(c.image, c.bitDepth);
+  ASSERT_EQ(decoded.samples.size(), want.samples.size());
+  for (std::size_t k = 0; k < want.samples.size(); ++k) {
+    ASSERT_NEAR(decoded.samples[k], want.samples[k], want.tolerance)
+        << "pixel " << k / 4 << " channel " << k % 4;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPixelFormat, FormatTest, ::testing::ValuesIn(formatCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Size check -----------------------------------------------------------------------------
+
+TEST(PngEncoderSize, RefusesEmptyAndNegativeSizesBeforeWriting) {
+  struct Case {
+    Image image;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Gray8{20, 0, {}}, "png: invalid format: invalid image size: 20x0"},
+      {Gray8{0, 5, {}}, "png: invalid format: invalid image size: 0x5"},
+      {RGBA16{0, 0, true, {}}, "png: invalid format: invalid image size: 0x0"},
+      {YCbCr{-3, 4, Subsampling::k420, {}, {}, {}},
+       "png: invalid format: invalid image size: -3x4"},
+      {Paletted{7, -1, {}, {}}, "png: invalid format: invalid image size: 7x-1"},
+  };
+  for (const Case& c : cases) {
+    Encoded e = encodePng(c.image);
+    ASSERT_TRUE(e.error) << c.text;
+    EXPECT_EQ(e.error->text, c.text);
+    EXPECT_TRUE(e.bytes.empty()) << c.text;
+  }
+}
+
+TEST(PngEncoderSize, OnePixelEncodes) {
+  Encoded e = encodePng(Gray8{1, 1, {42}});
+  ASSERT_FALSE(e.error);
+  Rgba decoded = decodeWithLibpng(e.bytes);
+  ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.samples, (std::vector<std::uint32_t>{42, 42, 42, 255}));
+}
+
+// ---- Filter choice --------------------------------------------------------------------------
+
+int paethPredictor(int a, int b, int c) {
+  int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// Filter types of the rows of an encoded image.
+std::vector<int> filterTypes(const Encoded& e, std::size_t rowBytes, int rows) {
+  std::vector<std::uint8_t> raw = inflateIdat(readChunks(e.bytes), (rowBytes + 1) * rows);
+  std::vector<int> types;
+  for (int y = 0; y < rows; ++y) types.push_back(raw[y * (rowBytes + 1)]);
+  return types;
+}
+
+TEST(PngEncoderFilter, EachRowGetsTheFilterWithTheSmallestSum) {
+  constexpr int w = 32;
+  std::vector<std::vector<std::uint8_t>> rows;
+  std::vector<int> want;
+  auto add = [&](std::vector<std::uint8_t> row, int type) {
+    rows.push_back(std::move(row));
+    want.push_back(type);
+  };
+  // Constant row under zeros: Sub and Paeth leave only the first byte; the tie goes to Sub.
+  add(std::vector<std::uint8_t>(w, 100), 1);
+  // The same row again: Up and Paeth give all zeros; the tie goes to Up.
+  add(std::vector<std::uint8_t>(w, 100), 2);
+  // 200 is -56 as a signed byte: Sub's first byte (56) beats Paeth's (100) and Up's 100 each.
+  add(std::vector<std::uint8_t>(w, 200), 1);
+  // Each byte the floor of the mean of its left and upper neighbours: Average gives zeros.
+  std::vector<std::uint8_t> avg(w);
+  for (int x = 0; x < w; ++x) avg[x] = static_cast<std::uint8_t>(((x ? avg[x - 1] : 0) + 200) / 2);
+  add(avg, 3);
+  // A random row, then one made of its own Paeth predictions after a first byte off by 77, so
+  // that the predictor picks the left and the upper-left neighbours as well: only Paeth leaves
+  // nothing but that byte.
+  std::vector<std::uint8_t> noise = randomBytes(w, 11);
+  add(noise, -1);
+  std::vector<std::uint8_t> pth(w);
+  pth[0] = static_cast<std::uint8_t>(noise[0] + 77);
+  for (int x = 1; x < w; ++x)
+    pth[x] = static_cast<std::uint8_t>(paethPredictor(pth[x - 1], noise[x], noise[x - 1]));
+  add(pth, 4);
+  // Zeros: None and Sub both sum to 0; the tie goes to None.
+  add(std::vector<std::uint8_t>(w, 0), 0);
+
+  Gray8 image{w, static_cast<int>(rows.size()), {}};
+  for (const auto& r : rows) image.pix.insert(image.pix.end(), r.begin(), r.end());
+  std::vector<int> got = filterTypes(encodePng(image), w, image.height);
+  for (std::size_t y = 0; y < want.size(); ++y) {
+    if (want[y] >= 0) {
+      EXPECT_EQ(got[y], want[y]) << "row " << y;
+    }
+  }
+}
+
+TEST(PngEncoderFilter, SubLooksBackOneWholePixel) {
+  // Rows of one repeated pixel: Sub leaves only the first pixel whatever the pixel size.
+  Image rgb8 = RGBA8{40, 2, false, {}};
+  std::get<RGBA8>(rgb8).pix.resize(40 * 2 * 4);
+  for (std::size_t k = 0; k < 40 * 2; ++k)
+    std::memcpy(&std::get<RGBA8>(rgb8).pix[4 * k], "\x50\x21\xa3\xff", 4);
+  Image rgb16 = RGBA16{40, 2, true, {}};
+  for (std::size_t k = 0; k < 40 * 2; ++k)
+    std::get<RGBA16>(rgb16).pix.insert(std::get<RGBA16>(rgb16).pix.end(),
+                                       {0x1234, 0xfe01, 0x0077, 0xffff});
+  EXPECT_EQ(filterTypes(encodePng(rgb8), 40 * 3, 2), (std::vector<int>{1, 2}));
+  EXPECT_EQ(filterTypes(encodePng(rgb16), 40 * 6, 2), (std::vector<int>{1, 2}));
+}
+
+// The rule written out plainly, to check the vectorised filter against.
+void referenceFilter(const std::vector<std::uint8_t>& cur, const std::vector<std::uint8_t>& prev,
+                     int bpp, std::vector<std::uint8_t>& out) {
+  std::size_t n = cur.size();
+  std::vector<std::uint8_t> cand[5];
+  long best = -1;
+  for (int t = 0; t < 5; ++t) {
+    cand[t].resize(n);
+    long sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      int a = i >= static_cast<std::size_t>(bpp) ? cur[i - bpp] : 0;
+      int b = prev[i];
+      int c = i >= static_cast<std::size_t>(bpp) ? prev[i - bpp] : 0;
+      int pred = t == 0   ? 0
+                 : t == 1 ? a
+                 : t == 2 ? b
+                 : t == 3 ? (a + b) / 2
+                          : paethPredictor(a, b, c);
+      cand[t][i] = static_cast<std::uint8_t>(cur[i] - pred);
+      sum += std::abs(static_cast<int>(static_cast<std::int8_t>(cand[t][i])));
+    }
+    if (best < 0 || sum < best) {
+      best = sum;
+      out.assign(1, static_cast<std::uint8_t>(t));
+      out.insert(out.end(), cand[t].begin(), cand[t].end());
+    }
+  }
+}
+
+TEST(PngFilter, MatchesThePlainRuleForEveryLengthAndPixelSize) {
+  std::mt19937 rng(12);
+  const std::size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 100, 2039, 2041, 5000};
+  for (int bpp : {1, 2, 3, 4, 6, 8}) {
+    for (std::size_t n : lengths) {
+      for (int kind = 0; kind < 3; ++kind) {
+        std::vector<std::uint8_t> cur(n), prev(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (kind == 0) {  // noise
+            cur[i] = static_cast<std::uint8_t>(rng());
+            prev[i] = static_cast<std::uint8_t>(rng());
+          } else if (kind == 1) {  // few values, so that sums tie
+            static const std::uint8_t kFew[] = {0, 1, 255, 128};
+            cur[i] = kFew[rng() % 4];
+            prev[i] = kFew[rng() % 4];
+          } else {  // smooth, like photographs
+            cur[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
+            prev[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
+          }
+        }
+        std::vector<std::uint8_t> curBuf(png::kRowLead + n, 0), prevBuf(png::kRowLead + n, 0);
+        std::copy(cur.begin(), cur.end(), curBuf.begin() + png::kRowLead);
+        std::copy(prev.begin(), prev.end(), prevBuf.begin() + png::kRowLead);
+        std::vector<std::uint8_t> got(n + 1), scratch(4 * n), want;
+        png::filterRowBest(curBuf.data() + png::kRowLead, prevBuf.data() + png::kRowLead, n, bpp,
+                           got.data(), scratch.data());
+        referenceFilter(cur, prev, bpp, want);
+        ASSERT_EQ(got, want) << "bpp " << bpp << " n " << n << " kind " << kind;
+      }
+    }
+  }
+}
+
+// ---- The zlib stream ------------------------------------------------------------------------
+
+std::vector<std::uint8_t> inflateAll(const std::vector<std::uint8_t>& z, std::size_t size) {
+  std::vector<std::uint8_t> out(size + 1);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::size_t got = 0;
+  libdeflate_result rc =
+      libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(rc, LIBDEFLATE_SUCCESS);
+  out.resize(got);
+  return out;
+}
+
+// Half repetitive, half noise, so that pieces both find matches across their borders and not.
+std::vector<std::uint8_t> mixedData(std::size_t n) {
+  std::vector<std::uint8_t> v = randomBytes(n, 21);
+  for (std::size_t i = 0; i < n; ++i)
+    if ((i / 5000) % 2 == 0) v[i] = static_cast<std::uint8_t>(i % 251);
+  return v;
+}
+
+TEST(PngDeflate, SplitStreamsInflateToTheInput) {
+  const std::size_t sizes[] = {0, 1, 5, 40000, 1000003};
+  for (std::size_t size : sizes) {
+    std::vector<std::uint8_t> data = mixedData(size);
+    for (std::size_t pieces : {1, 2, 3, 7, 16}) {
+      auto z = png::zlibSplit(data.data(), data.size(), pieces);
+      ASSERT_TRUE(z);
+      ASSERT_GE(z->size(), 6u);
+      // Header: deflate, 32 KiB window, default level, valid check bits, no dictionary.
+      EXPECT_EQ((*z)[0], 0x78);
+      EXPECT_EQ((*z)[1], 0x9c);
+      EXPECT_EQ(inflateAll(*z, size), data) << "size " << size << " pieces " << pieces;
+    }
+    auto whole = png::zlibWhole(data.data(), data.size());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(inflateAll(*whole, size), data) << "size " << size;
+  }
+}
+
+TEST(PngDeflate, SplitsOnlyWhenThereAreWorkersAndDataForIt) {
+  constexpr std::size_t kBig = std::size_t{100} << 20;
+  EXPECT_EQ(png::splitPieces(kBig, 1), 1u);
+  EXPECT_EQ(png::splitPieces(kBig, 2), 1u);
+  EXPECT_EQ(png::splitPieces(1000, 15), 1u);
+  EXPECT_GT(png::splitPieces(kBig, 15), 15u);  // more pieces than threads, for balance
+  EXPECT_LE(png::splitPieces(kBig, 15), 30u);
+  std::size_t few = png::splitPieces(std::size_t{3} << 20, 15);  // bounded by the data
+  EXPECT_GE(few, 4u);
+  EXPECT_LE(few, 24u);
+}
+
+TEST(PngEncoderLarge, BigImageRoundTripsExactly) {
+  // Smooth colour with noise and varying alpha: rows pick different filters and the data
+  // spread over many pieces and IDAT chunks.
+  constexpr int w = 1200, h = 900;
+  RGBA16 image{w, h, false, std::vector<std::uint16_t>(static_cast<std::size_t>(w) * h * 4)};
+  std::mt19937 rng(31);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint16_t* p = &image.pix[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint16_t>(x * 50 + rng() % 64);
+      p[1] = static_cast<std::uint16_t>(y * 70 + rng() % 256);
+      p[2] = static_cast<std::uint16_t>((x + y) % 2 ? rng() : 0x8000);
+      p[3] = static_cast<std::uint16_t>(y < h / 2 ? 65535 : (x * y) & 0xffff);
+    }
+  }
+  Encoded e = encodePng(image);
+  ASSERT_FALSE(e.error);
+  std::vector<Chunk> chunks = readChunks(e.bytes);
+  EXPECT_GT(
+      std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "IDAT"; }),
+      1);
+  Rgba decoded = decodeWithLibpng(e.bytes);
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.depth, 16);
+  ASSERT_EQ(decoded.samples.size(), image.pix.size());
+  for (std::size_t k = 0; k < image.pix.size(); ++k)
+    ASSERT_EQ(decoded.samples[k], image.pix[k]) << "sample " << k;
+}
+
+}  // namespace
+}  // namespace img
