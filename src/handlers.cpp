@@ -84,7 +84,9 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     Outcome out;
     auto content = lookup.file->readAll();
     if (content.error) printLine(content.error->text);
-    img::Decoded decoded = dataToImage(content.bytes, finalElement);
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(content.bytes.data()),
+                                       content.bytes.size());
+    img::Decoded decoded = dataToImage(data, finalElement);
     if (!decoded.image) return out;
     img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
     if (png.error) return out;

@@ -55,17 +55,12 @@ namespace {
 
 // The pixel format a resampled image of this source gets, with the given size and no pixels.
 img::Image emptyResult(const img::Image& source, int w, int h) {
-  struct Visitor {
-    int w, h;
-    img::Image operator()(const img::Gray8&) const { return img::Gray8{w, h, {}}; }
-    img::Image operator()(const img::Gray16&) const { return img::Gray16{w, h, {}}; }
-    img::Image operator()(const img::RGBA8&) const { return img::RGBA8{w, h, true, {}}; }
-    img::Image operator()(const img::YCbCr&) const {
-      return img::YCbCr{w, h, img::Subsampling::k444, {}, {}, {}};
-    }
-    img::Image operator()(const auto&) const { return img::RGBA16{w, h, true, {}}; }
-  };
-  return std::visit(Visitor{w, h}, source);
+  if (std::holds_alternative<img::Gray8>(source)) return img::Gray8{w, h, {}};
+  if (std::holds_alternative<img::Gray16>(source)) return img::Gray16{w, h, {}};
+  if (std::holds_alternative<img::RGBA8>(source)) return img::RGBA8{w, h, true, {}};
+  if (std::holds_alternative<img::YCbCr>(source))
+    return img::YCbCr{w, h, img::Subsampling::k444, {}, {}, {}};
+  return img::RGBA16{w, h, true, {}};
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "base/std_logger.hpp"
 #include "base/sys_error.hpp"
 #include "http/path.hpp"
+#include "http/request_parser.hpp"
 #include "http/sniff.hpp"
 #include "http/target.hpp"
 
@@ -96,7 +97,7 @@ class Connection;
 // The body of the current request, read on demand through the connection's parser.
 class SessionBody final : public BodySource {
  public:
-  SessionBody(Connection& connection, bhttp::request_parser<bhttp::buffer_body>& parser,
+  SessionBody(Connection& connection, RequestParser& parser,
               bool expectContinue)
       : connection_(connection), parser_(parser), expectContinue_(expectContinue) {}
 
@@ -114,7 +115,7 @@ class SessionBody final : public BodySource {
   awaitable<BodyRead> readRaw(std::span<char> buf);
 
   Connection& connection_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expectContinue_;
   bool continueSent_ = false;
   bool failed_ = false;
@@ -134,7 +135,7 @@ class SessionResponse final : public ResponseWriter {
   void setHeader(std::string_view name, std::string_view value) override {
     if (headerSent_) return;
     for (auto& h : headers_) {
-      if (beast::iequals(h.first, name)) {
+      if (beast::iequals(h.first, beast::string_view(name.data(), name.size()))) {
         h.second = value;
         return;
       }
@@ -226,15 +227,12 @@ awaitable<BodyRead> SessionBody::readSome(std::span<char> buf) {
 awaitable<BodyRead> SessionBody::readRaw(std::span<char> buf) {
   if (buf.empty()) co_return BodyRead{};
   while (!parser_.is_done()) {
-    auto& body = parser_.get().body();
-    body.data = buf.data();
-    body.size = buf.size();
+    parser_.setBodyBuffer(buf.data(), buf.size());
     boost::system::error_code ec;
     co_await bhttp::async_read_some(connection_.socket(), connection_.buffer(), parser_,
                                     asio::redirect_error(use_awaitable, ec));
-    std::size_t n = buf.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
+    std::size_t n = buf.size() - parser_.bodyRoom();
+    parser_.setBodyBuffer(nullptr, 0);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       failed_ = true;
@@ -364,7 +362,8 @@ awaitable<void> SessionResponse::finish() {
     buffers.push_back(asio::buffer("0\r\n\r\n", 5));
     co_await send(std::move(buffers));
   } else if (!body_.empty()) {
-    co_await send({asio::buffer(body_)});
+    std::vector<asio::const_buffer> buffers{asio::buffer(body_)};
+    co_await send(std::move(buffers));
   }
   body_.clear();
 }
@@ -418,7 +417,7 @@ awaitable<void> Connection::run() {
 
 // Serves one request; false when the connection is to be closed.
 awaitable<bool> Connection::serveOne() {
-  bhttp::request_parser<bhttp::buffer_body> parser;
+  RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
@@ -427,7 +426,7 @@ awaitable<bool> Connection::serveOne() {
     if (ec == bhttp::error::header_limit) {
       co_await sendSimple(431, "431 Request Header Fields Too Large");
       co_await lingerClose();
-    } else if (ec.category() == bhttp::error::end_of_stream.category() &&
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
       co_await sendSimple(400, "400 Bad Request");
       co_await lingerClose();
@@ -435,8 +434,7 @@ awaitable<bool> Connection::serveOne() {
     co_return false;
   }
 
-  auto& header = parser.get();
-  unsigned version = header.version();
+  unsigned version = parser.version();
   auto badRequest = [&](std::string_view reason) -> awaitable<bool> {
     std::string body = "400 Bad Request";
     if (!reason.empty()) body += std::string(": ") + std::string(reason);
@@ -447,14 +445,14 @@ awaitable<bool> Connection::serveOne() {
   if (version != 10 && version != 11) co_return co_await badRequest("unsupported protocol version");
   // A coding other than a final chunked leaves the body's end unknown: the bytes would be taken
   // for the next request.
-  if (header.find(bhttp::field::transfer_encoding) != header.end() && !parser.chunked())
+  if (parser.field("Transfer-Encoding") && !parser.chunked())
     co_return co_await badRequest("unsupported transfer encoding");
-  if (version == 11 && header.find(bhttp::field::host) == header.end())
+  if (version == 11 && !parser.field("Host"))
     co_return co_await badRequest("missing required Host header");
 
   Request request;
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
+  request.method = parser.methodString();
+  request.target = parser.target();
   auto target = parseTarget(request.target);
   if (!target) co_return co_await badRequest("");
   request.path = std::move(target->path);
@@ -462,21 +460,26 @@ awaitable<bool> Connection::serveOne() {
   request.hasQuery = target->hasQuery;
   request.schemeAndHost = std::move(target->schemeAndHost);
   request.remoteAddress = remote_;
-  for (const auto& field : header)
-    request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-
   bool expectContinue = false;
-  if (auto it = header.find(bhttp::field::expect); it != header.end())
-    expectContinue = version >= 11 && beast::iequals(it->value(), "100-continue");
+  if (auto expect = parser.field("Expect"))
+    expectContinue = version >= 11 && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
+  request.headers = parser.takeFields();
   SessionBody body(*this, parser, expectContinue);
   request.body = &body;
-  bool head = header.method() == bhttp::verb::head;
-  SessionResponse response(*this, version, head, header.keep_alive());
+  bool head = parser.method() == bhttp::verb::head;
+  SessionResponse response(*this, version, head, parser.keep_alive());
 
+  bool threw = false;
   try {
     co_await handler_(response, request);
   } catch (const std::exception& e) {
     logLine("http: panic serving " + remote_ + ": " + e.what());
+    threw = true;
+  } catch (...) {
+    logLine("http: panic serving " + remote_);
+    threw = true;
+  }
+  if (threw) {
     co_await lingerClose();
     co_return false;
   }

@@ -1,0 +1,240 @@
+"""Starts the real service in a fresh working directory and speaks raw HTTP to it."""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("IMAGESERVICE_BIN", os.path.join(os.path.dirname(__file__), "../../build/imageservice"))
+TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../../../shared/testdata"))
+PORT = 3050
+LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+
+
+class Service:
+    """One service process; config is a dict (written as JSON), a str (written raw) or None (no file)."""
+
+    def __init__(self, config=None, files=None):
+        self.dir = tempfile.mkdtemp(prefix="imageservice-e2e-")
+        if isinstance(config, dict):
+            with open(os.path.join(self.dir, "config.json"), "w") as f:
+                json.dump(config, f)
+        elif isinstance(config, (str, bytes)):
+            mode = "wb" if isinstance(config, bytes) else "w"
+            with open(os.path.join(self.dir, "config.json"), mode) as f:
+                f.write(config)
+        for name, content in (files or {}).items():
+            path = os.path.join(self.dir, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content)
+        self.out_path = os.path.join(self.dir, ".stdout")
+        self.err_path = os.path.join(self.dir, ".stderr")
+        self.proc = None
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, wait=True):
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err)
+        if wait:
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                if self.proc.poll() is not None:
+                    raise RuntimeError("service exited early: " + self.stderr())
+                try:
+                    socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+                    return self
+                except OSError:
+                    time.sleep(0.02)
+            raise RuntimeError("service did not start listening")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        for f in (getattr(self, "_out", None), getattr(self, "_err", None)):
+            if f:
+                f.close()
+
+    def cleanup(self):
+        crashed = self.proc is not None and self.proc.poll() is not None and self.proc.returncode < 0
+        self.stop()
+        if crashed or os.environ.get("E2E_SHOW_LOGS"):
+            print("service stderr:", self.stderr()[-3000:])
+            print("service exit:", self.proc.returncode)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_stderr_lines(self, count, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.stderr().splitlines()
+            if len(lines) >= count:
+                return lines
+            time.sleep(0.02)
+        return self.stderr().splitlines()
+
+
+class Response:
+    def __init__(self, status, reason, headers, body, version):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value)
+        self.body = body
+        self.version = version
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+class Conn:
+    """A raw connection that can read several answers in a row."""
+
+    def __init__(self, host="127.0.0.1", family=socket.AF_INET, timeout=20):
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect((host, PORT))
+        self.buf = b""
+        self.closed = False
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode("latin-1"))
+
+    def _fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            self.closed = True
+            return False
+        self.buf += chunk
+        return True
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            if not self._fill():
+                raise EOFError("connection closed")
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            if not self._fill():
+                raise EOFError("connection closed")
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_response(self, head=False):
+        status_line = self._line().decode("latin-1")
+        version, status, reason = (status_line.split(" ", 2) + [""])[:3]
+        headers = []
+        while True:
+            line = self._line().decode("latin-1")
+            if not line:
+                break
+            k, v = line.split(":", 1)
+            headers.append((k, v.strip()))
+        resp = Response(int(status), reason, headers, b"", version)
+        if head or resp.status in (100, 204, 304):
+            return resp
+        te = resp.header("Transfer-Encoding")
+        cl = resp.header("Content-Length")
+        if te and "chunked" in te.lower():
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._exact(size)
+                self._line()
+            resp.body = body
+        elif cl is not None:
+            resp.body = self._exact(int(cl))
+        else:
+            while self._fill():
+                pass
+            resp.body, self.buf = self.buf, b""
+        return resp
+
+    def is_closed(self, timeout=2):
+        """True when the server has closed the connection (after any pending bytes)."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+def request(raw, head=False, **kw):
+    c = Conn(**kw)
+    try:
+        c.send(raw)
+        return c.read_response(head=head)
+    finally:
+        c.close()
+
+
+def get(path, version="1.1", extra=""):
+    host = "Host: localhost\r\n" if version == "1.1" else ""
+    return request(f"GET {path} HTTP/{version}\r\n{host}{extra}Connection: close\r\n\r\n")
+
+
+def multipart(parts, boundary="XyZboundary123"):
+    """parts: list of (name, filename or None, content bytes, extra header lines)."""
+    out = b""
+    for name, filename, content, *extra in parts:
+        out += b"--" + boundary.encode() + b"\r\n"
+        disp = f'Content-Disposition: form-data; name="{name}"'
+        if filename is not None:
+            disp += f'; filename="{filename}"'
+        out += disp.encode() + b"\r\n"
+        for line in (extra[0] if extra else []):
+            out += line.encode() + b"\r\n"
+        out += b"\r\n" + content + b"\r\n"
+    out += b"--" + boundary.encode() + b"--\r\n"
+    return out, f"multipart/form-data; boundary={boundary}"
+
+
+def post_form(parts, path="/image", host="127.0.0.1", family=socket.AF_INET, boundary="XyZboundary123"):
+    body, ctype = multipart(parts, boundary)
+    head = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: {ctype}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
+    return request(head + body, host=host, family=family)
+
+
+def testdata(*parts):
+    with open(os.path.join(TESTDATA, *parts), "rb") as f:
+        return f.read()
