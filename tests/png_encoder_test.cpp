@@ -59,14 +59,13 @@ std::vector<Chunk> readChunks(const std::vector<std::uint8_t>& png) {
   return chunks;
 }
 
-// "IHDR PLTE IDAT IDAT IEND" with runs of IDAT folded into "IDAT+".
+// The chunk types in order, with each run of one or more IDAT chunks shown as "IDAT+".
 std::string chunkSequence(const std::vector<Chunk>& chunks) {
   std::string s;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     if (chunks[k].type == "IDAT" && k > 0 && chunks[k - 1].type == "IDAT") continue;
     if (!s.empty()) s += ' ';
-    s += chunks[k].type;
-    if (chunks[k].type == "IDAT" && k + 1 < chunks.size() && chunks[k + 1].type == "IDAT") s += '+';
+    s += chunks[k].type == "IDAT" ? "IDAT+" : chunks[k].type;
   }
   return s;
 }
@@ -236,7 +235,7 @@ struct Expected {
   double tolerance = 0;
 };
 
-Expected expectedSamples(const Image& image, int depth) {
+Expected expectedSamples(const Image& image) {
   Expected e;
   int w = width(image), h = height(image);
   e.samples.reserve(static_cast<std::size_t>(w) * h * 4);
@@ -272,7 +271,6 @@ Expected expectedSamples(const Image& image, int depth) {
       }
     }
   }
-  (void)depth;
   return e;
 }
 
@@ -317,9 +315,7 @@ TEST_P(FormatTest, HeaderAndChunks) {
   std::string want =
       isPaletted ? (c.trnsLength >= 0 ? "IHDR PLTE tRNS IDAT+ IEND" : "IHDR PLTE IDAT+ IEND")
                  : "IHDR IDAT+ IEND";
-  // A single IDAT shows as "IDAT"; accept it as the one-element run.
   std::string got = chunkSequence(chunks);
-  if (got.find("IDAT+") == std::string::npos) got.replace(got.find("IDAT"), 4, "IDAT+");
   EXPECT_EQ(got, want);
 
   ASSERT_FALSE(chunks.empty());
@@ -363,7 +359,7 @@ TEST_P(FormatTest, RoundTripThroughLibpng) {
   ASSERT_EQ(decoded.width, kW);
   ASSERT_EQ(decoded.height, kH);
   ASSERT_EQ(decoded.depth, c.bitDepth);
-  Expected want = expectedSamples(c.image, c.bitDepth);
+  Expected want = expectedSamples(c.image);
   ASSERT_EQ(decoded.samples.size(), want.samples.size());
   for (std::size_t k = 0; k < want.samples.size(); ++k) {
     ASSERT_NEAR(decoded.samples[k], want.samples[k], want.tolerance)
