@@ -1,0 +1,354 @@
+// JPEG decoding: policy checks on the marker layout, then libjpeg-turbo into our planes.
+#include "image/jpeg_decoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include "image/jpeg_markers.hpp"
+
+namespace img {
+
+namespace {
+
+constexpr char kEof[] = "unexpected EOF";
+constexpr char kInvalid[] = "invalid JPEG format: ";
+constexpr char kUnsupported[] = "unsupported JPEG feature: ";
+
+// Progressive files can spread a cheap image over very many scans, each of which costs a
+// pass over the whole coefficient buffer.
+constexpr int kMaxScans = 1000;
+
+Error unsupported(const std::string& what) { return makeError(kUnsupported + what); }
+
+// What the file becomes, decided from its markers before the library sees it.
+enum class Kind { kGray, kYCbCr, kRgb, kCmyk };
+
+struct Plan {
+  Kind kind = Kind::kGray;
+  Subsampling ratio = Subsampling::k444;
+  J_COLOR_SPACE source = JCS_GRAYSCALE;  // how the library is told to read the samples
+};
+
+MaybeError chooseRatio(const std::vector<jpeg::FrameComponent>& c, Subsampling& ratio) {
+  struct Row {
+    int h, v;
+    Subsampling ratio;
+  };
+  static constexpr std::array<Row, 6> kRatios{{{1, 1, Subsampling::k444},
+                                               {2, 1, Subsampling::k422},
+                                               {2, 2, Subsampling::k420},
+                                               {1, 2, Subsampling::k440},
+                                               {4, 1, Subsampling::k411},
+                                               {4, 2, Subsampling::k410}}};
+  if (c[1].h == 1 && c[1].v == 1 && c[2].h == 1 && c[2].v == 1) {
+    for (const Row& r : kRatios) {
+      if (c[0].h == r.h && c[0].v == r.v) {
+        ratio = r.ratio;
+        return std::nullopt;
+      }
+    }
+  }
+  return unsupported("sampling factors " + std::to_string(c[0].h) + "x" + std::to_string(c[0].v) +
+                     "," + std::to_string(c[1].h) + "x" + std::to_string(c[1].v) + "," +
+                     std::to_string(c[2].h) + "x" + std::to_string(c[2].v));
+}
+
+MaybeError choosePlan(const jpeg::MarkerLayout& m, Plan& plan) {
+  std::uint8_t sof = m.sofMarker;
+  bool hierarchical = (sof >= 0xC5 && sof <= 0xC7) || sof >= 0xCD || m.sawDhp;
+  if (hierarchical) return unsupported("hierarchical mode");
+  if (sof >= 0xC9) return unsupported("arithmetic coding");
+  if (sof == 0xC3) return unsupported("lossless mode");
+  if (m.precision != 8) return unsupported("sample precision " + std::to_string(m.precision));
+  if (m.scanCount > kMaxScans) return unsupported("more than 1000 scans");
+
+  const auto& c = m.components;
+  switch (c.size()) {
+    case 1:
+      plan = {Kind::kGray, Subsampling::k444, JCS_GRAYSCALE};
+      return std::nullopt;
+    case 3: {
+      if (MaybeError e = chooseRatio(c, plan.ratio)) return e;
+      bool rgbIds = c[0].id == 'R' && c[1].id == 'G' && c[2].id == 'B';
+      bool rgb = !m.sawJfif && ((m.sawAdobe && m.adobeTransform == 0) || rgbIds);
+      plan.kind = rgb ? Kind::kRgb : Kind::kYCbCr;
+      plan.source = rgb ? JCS_RGB : JCS_YCbCr;
+      return std::nullopt;
+    }
+    case 4:
+      if (!m.sawAdobe) return unsupported("four components without an Adobe marker");
+      if (m.adobeTransform != 0 && m.adobeTransform != 2) {
+        return unsupported("Adobe colour transform " + std::to_string(m.adobeTransform) +
+                           " with four components");
+      }
+      plan = {Kind::kCmyk, Subsampling::k444, m.adobeTransform == 0 ? JCS_CMYK : JCS_YCCK};
+      return std::nullopt;
+    default:
+      return unsupported(std::to_string(c.size()) + " components");
+  }
+}
+
+// A frame of width or height 0 has no pixels to decode (and the library refuses it).
+Image emptyImage(const Plan& plan, int width, int height) {
+  switch (plan.kind) {
+    case Kind::kGray:
+      return Gray8{width, height, {}};
+    case Kind::kYCbCr:
+      return YCbCr{width, height, plan.ratio, {}, {}, {}};
+    case Kind::kRgb:
+      return RGBA8{width, height, true, {}};
+    case Kind::kCmyk:
+      return CMYK{width, height, {}};
+  }
+  return Gray8{width, height, {}};
+}
+
+// The library reports through these hooks; both leave by longjmp to the guarded call.
+struct ErrorManager {
+  jpeg_error_mgr pub;  // first, so the library's pointer converts back
+  std::jmp_buf jump;
+  int code = 0;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void leave(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  err->code = err->pub.msg_code;
+  (*err->pub.format_message)(cinfo, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void onErrorExit(j_common_ptr cinfo) { leave(cinfo); }
+
+// Every warning is fatal: the library would otherwise pad corrupt or missing data with grey
+// and report success. Only its remarks on the colour markers (an unknown Adobe transform or
+// JFIF version) are let pass: we choose the colour space ourselves.
+void onMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages
+  int code = cinfo->err->msg_code;
+  if (code == JWRN_ADOBE_XFORM || code == JWRN_JFIF_MAJOR) return;
+  leave(cinfo);
+}
+
+// Owns one jpeg_decompress_struct; run() calls into the library with the error jump armed.
+class Decompressor {
+ public:
+  Decompressor() {
+    cinfo_.err = jpeg_std_error(&err_.pub);
+    err_.pub.error_exit = onErrorExit;
+    err_.pub.emit_message = onMessage;
+  }
+  ~Decompressor() { jpeg_destroy_decompress(&cinfo_); }  // safe on a zeroed struct
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  // f must not own anything with a destructor: a library failure skips the rest of it.
+  template <class F>
+  bool run(F&& f) {
+    if (setjmp(err_.jump) != 0) return false;
+    f(&cinfo_);
+    return true;
+  }
+
+  jpeg_decompress_struct& cinfo() { return cinfo_; }
+
+  Error error() const {
+    if (err_.code == JWRN_JPEG_EOF || err_.code == JERR_INPUT_EOF) return makeError(kEof);
+    return makeError(std::string(kInvalid) + err_.message);
+  }
+
+ private:
+  jpeg_decompress_struct cinfo_{};
+  ErrorManager err_;
+};
+
+Decoded failed(Error e) { return {std::nullopt, std::move(e)}; }
+
+// One component's destination plane and the row pointers handed to jpeg_read_raw_data.
+struct PlaneTarget {
+  std::uint8_t* plane = nullptr;
+  int width = 0, height = 0;
+  int rows = 0;    // rows per iMCU row
+  int padded = 0;  // the library writes whole blocks, so rows can be wider than the plane
+  std::vector<std::uint8_t> temp;
+  std::vector<JSAMPROW> pointers;
+  bool direct = false;
+};
+
+// Decodes the raw (not upsampled, not converted) planes straight into the given vectors;
+// rows that the library would write past a plane's edge go through a padded temporary.
+MaybeError readRawPlanes(Decompressor& d, std::span<std::vector<std::uint8_t>* const> planes) {
+  jpeg_decompress_struct& cinfo = d.cinfo();
+  std::array<PlaneTarget, 3> targets;
+  std::array<JSAMPARRAY, 3> arrays{};
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    const jpeg_component_info& comp = cinfo.comp_info[i];
+    PlaneTarget& t = targets[i];
+    t.width = static_cast<int>(comp.downsampled_width);
+    t.height = static_cast<int>(comp.downsampled_height);
+    if (static_cast<std::size_t>(t.width) * t.height != planes[i]->size()) {
+      return makeError(std::string(kInvalid) + "unexpected component size");
+    }
+    t.plane = planes[i]->data();
+    t.rows = comp.v_samp_factor * DCTSIZE;
+    t.padded = static_cast<int>(comp.width_in_blocks) * DCTSIZE;
+    t.pointers.resize(t.rows);
+    arrays[i] = t.pointers.data();
+  }
+
+  const int imcuRows = cinfo.max_v_samp_factor * DCTSIZE;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    int imcu = static_cast<int>(cinfo.output_scanline) / imcuRows;
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      PlaneTarget& t = targets[i];
+      int first = imcu * t.rows;
+      t.direct = t.padded == t.width && first + t.rows <= t.height;
+      if (!t.direct && t.temp.empty()) t.temp.resize(static_cast<std::size_t>(t.padded) * t.rows);
+      for (int r = 0; r < t.rows; ++r) {
+        t.pointers[r] = t.direct ? t.plane + static_cast<std::size_t>(first + r) * t.width
+                                 : t.temp.data() + static_cast<std::size_t>(r) * t.padded;
+      }
+    }
+    JDIMENSION got = 0;
+    if (!d.run([&](j_decompress_ptr c) { got = jpeg_read_raw_data(c, arrays.data(), imcuRows); })) {
+      return d.error();
+    }
+    if (got == 0) return makeError(kEof);  // a memory source never suspends; be safe anyway
+    for (std::size_t i = 0; i < planes.size(); ++i) {
+      PlaneTarget& t = targets[i];
+      if (t.direct) continue;
+      int first = imcu * t.rows;
+      int count = std::min(t.rows, t.height - first);
+      for (int r = 0; r < count; ++r) {
+        std::memcpy(t.plane + static_cast<std::size_t>(first + r) * t.width,
+                    t.temp.data() + static_cast<std::size_t>(r) * t.padded, t.width);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads converted scanlines straight into an interleaved buffer of `channels` samples a pixel.
+MaybeError readScanlines(Decompressor& d, std::vector<std::uint8_t>& pix, int channels) {
+  jpeg_decompress_struct& cinfo = d.cinfo();
+  std::size_t stride = static_cast<std::size_t>(cinfo.output_width) * channels;
+  std::vector<JSAMPROW> rows(cinfo.output_height);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = pix.data() + r * stride;
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JDIMENSION got = 0;
+    if (!d.run([&](j_decompress_ptr c) {
+          got = jpeg_read_scanlines(c, rows.data() + c->output_scanline,
+                                    c->output_height - c->output_scanline);
+        })) {
+      return d.error();
+    }
+    if (got == 0) return makeError(kEof);
+  }
+  return std::nullopt;
+}
+
+Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
+                          const Plan& plan) {
+  Decompressor d;
+  bool headerRead = d.run([&](j_decompress_ptr c) {
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(c, TRUE);
+  });
+  if (!headerRead) return failed(d.error());
+
+  jpeg_decompress_struct& cinfo = d.cinfo();
+  if (static_cast<int>(cinfo.image_width) != layout.width ||
+      static_cast<int>(cinfo.image_height) != layout.height ||
+      cinfo.num_components != static_cast<int>(layout.components.size())) {
+    return failed(makeError(std::string(kInvalid) + "frame header changed while reading"));
+  }
+  cinfo.jpeg_color_space = plan.source;
+  cinfo.dct_method = JDCT_ISLOW;
+  switch (plan.kind) {
+    case Kind::kGray:
+    case Kind::kYCbCr:
+      cinfo.raw_data_out = TRUE;
+      cinfo.out_color_space = plan.source;
+      break;
+    case Kind::kRgb:
+      cinfo.out_color_space = JCS_EXT_RGBA;  // copies R, G, B and sets alpha to 255
+      break;
+    case Kind::kCmyk:
+      cinfo.out_color_space = JCS_CMYK;
+      break;
+  }
+  if (!d.run([](j_decompress_ptr c) { jpeg_start_decompress(c); })) return failed(d.error());
+
+  const int width = layout.width, height = layout.height;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  Image image;
+  MaybeError error;
+  switch (plan.kind) {
+    case Kind::kGray: {
+      Gray8 g{width, height, std::vector<std::uint8_t>(pixels)};
+      std::array<std::vector<std::uint8_t>*, 1> planes{&g.pix};
+      error = readRawPlanes(d, planes);
+      image = std::move(g);
+      break;
+    }
+    case Kind::kYCbCr: {
+      YCbCr y{width, height, plan.ratio, {}, {}, {}};
+      std::size_t chroma = static_cast<std::size_t>(y.chromaWidth()) * y.chromaHeight();
+      y.y.resize(pixels);
+      y.cb.resize(chroma);
+      y.cr.resize(chroma);
+      std::array<std::vector<std::uint8_t>*, 3> planes{&y.y, &y.cb, &y.cr};
+      error = readRawPlanes(d, planes);
+      image = std::move(y);
+      break;
+    }
+    case Kind::kRgb: {
+      RGBA8 rgba{width, height, true, std::vector<std::uint8_t>(pixels * 4)};
+      error = readScanlines(d, rgba.pix, 4);
+      image = std::move(rgba);
+      break;
+    }
+    case Kind::kCmyk: {
+      CMYK cmyk{width, height, std::vector<std::uint8_t>(pixels * 4)};
+      error = readScanlines(d, cmyk.pix, 4);
+      // Adobe writers store 255 - ink; our CMYK holds ink amounts.
+      if (!error) {
+        for (std::uint8_t& v : cmyk.pix) v = static_cast<std::uint8_t>(255 - v);
+      }
+      image = std::move(cmyk);
+      break;
+    }
+  }
+  if (error) return failed(*error);
+  if (!d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); })) return failed(d.error());
+  return {std::move(image), std::nullopt};
+}
+
+}  // namespace
+
+Decoded decodeJpeg(std::span<const std::uint8_t> data) {
+  jpeg::MarkerLayout layout;
+  if (MaybeError e = jpeg::scanMarkers(data, layout)) return failed(*e);
+  Plan plan;
+  if (MaybeError e = choosePlan(layout, plan)) return failed(*e);
+  if (layout.width == 0 || layout.height == 0) {
+    return {emptyImage(plan, layout.width, layout.height), std::nullopt};
+  }
+  if (static_cast<std::uint64_t>(layout.width) * layout.height > kMaxPixels) {
+    return failed(unsupported("image of " + std::to_string(layout.width) + "x" +
+                              std::to_string(layout.height) + " pixels is too large"));
+  }
+  return decodeWithLibrary(data.first(layout.end), layout, plan);
+}
+
+}  // namespace img

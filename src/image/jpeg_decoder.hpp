@@ -1,0 +1,18 @@
+// JPEG decoding over libjpeg-turbo into the image model.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image/image.hpp"
+
+namespace img {
+
+// Decodes a whole JPEG file: one component gives Gray8, three give YCbCr at the file's own
+// chroma subsampling (or opaque premultiplied RGBA8 when the file is marked as RGB), four
+// with an Adobe marker give CMYK. Lossless, hierarchical and arithmetic-coded files, other
+// precisions than 8 bits and unusual sampling factors are refused; any corruption the library
+// notices fails the decode. Bytes after the first EOI are ignored. Safe to call concurrently.
+Decoded decodeJpeg(std::span<const std::uint8_t> data);
+
+}  // namespace img

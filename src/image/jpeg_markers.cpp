@@ -1,0 +1,126 @@
+// Marker walk over a whole JPEG file, so the decoder can refuse what it does not support
+// (and find truncation) before the library allocates or decodes anything.
+#include "image/jpeg_markers.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace img::jpeg {
+
+namespace {
+
+constexpr char kEof[] = "unexpected EOF";
+constexpr char kInvalid[] = "invalid JPEG format: ";
+
+constexpr std::uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDhp = 0xDE;
+constexpr std::uint8_t kApp0 = 0xE0, kApp14 = 0xEE, kTem = 0x01;
+
+Error invalid(const char* what) { return makeError(std::string(kInvalid) + what); }
+
+bool isSof(std::uint8_t m) {
+  // 0xC4 (DHT), 0xC8 (JPG) and 0xCC (DAC) share the range but are not frame markers.
+  return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+bool isRst(std::uint8_t m) { return m >= 0xD0 && m <= 0xD7; }
+
+bool startsWith(std::span<const std::uint8_t> seg, const char* id, std::size_t n) {
+  return seg.size() >= n && std::memcmp(seg.data(), id, n) == 0;
+}
+
+MaybeError readFrame(std::uint8_t marker, std::span<const std::uint8_t> seg, MarkerLayout& out) {
+  if (seg.size() < 6) return invalid("frame header too short");
+  std::size_t n = seg[5];
+  if (n == 0) return invalid("frame without components");
+  if (seg.size() != 6 + 3 * n) return invalid("frame header length does not match its components");
+  out.sofMarker = marker;
+  out.precision = seg[0];
+  out.height = seg[1] << 8 | seg[2];
+  out.width = seg[3] << 8 | seg[4];
+  out.components.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint8_t* c = &seg[6 + 3 * k];
+    FrameComponent fc{c[0], static_cast<std::uint8_t>(c[1] >> 4),
+                      static_cast<std::uint8_t>(c[1] & 15)};
+    if (fc.h < 1 || fc.h > 4 || fc.v < 1 || fc.v > 4) return invalid("bad sampling factors");
+    out.components.push_back(fc);
+  }
+  return std::nullopt;
+}
+
+// Skips entropy-coded data from pos; returns the offset of the next marker's first 0xFF, or
+// data.size() when the data end inside the scan.
+std::size_t skipEntropyData(std::span<const std::uint8_t> data, std::size_t pos) {
+  const std::size_t size = data.size();
+  while (pos < size) {
+    const void* hit = std::memchr(data.data() + pos, 0xFF, size - pos);
+    if (hit == nullptr) return size;
+    std::size_t ff = static_cast<const std::uint8_t*>(hit) - data.data();
+    std::size_t next = ff + 1;
+    while (next < size && data[next] == 0xFF) ++next;  // fill bytes
+    if (next >= size) return size;
+    std::uint8_t b = data[next];
+    if (b != 0x00 && !isRst(b)) return ff;  // stuffed zeros and restarts stay in the scan
+    pos = next + 1;
+  }
+  return size;
+}
+
+}  // namespace
+
+MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout) {
+  layout = MarkerLayout{};
+  const std::size_t size = data.size();
+  // A lone 0xFF may be the start of SOI, so it counts as data that end early.
+  if (size == 0 || (size == 1 && data[0] == 0xFF)) return makeError(kEof);
+  if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return invalid("missing SOI marker");
+
+  bool sawSof = false;
+  std::size_t pos = 2;
+  for (;;) {
+    if (pos >= size) return makeError(kEof);
+    if (data[pos] != 0xFF) return invalid("extraneous bytes before marker");
+    while (pos < size && data[pos] == 0xFF) ++pos;
+    if (pos >= size) return makeError(kEof);
+    std::uint8_t marker = data[pos++];
+
+    if (marker == kEoi) {
+      layout.end = pos;
+      break;
+    }
+    if (marker == kSoi) return invalid("unexpected SOI marker");
+    if (marker == 0x00) return invalid("stuffed byte outside a scan");
+    if (isRst(marker) || marker == kTem) continue;  // no parameters
+
+    if (size - pos < 2) return makeError(kEof);
+    std::size_t length = data[pos] << 8 | data[pos + 1];
+    if (length < 2) return invalid("bad marker segment length");
+    if (size - pos < length) return makeError(kEof);
+    std::span<const std::uint8_t> seg = data.subspan(pos + 2, length - 2);
+    pos += length;
+
+    if (isSof(marker)) {
+      if (sawSof) return invalid("two SOF markers");
+      if (MaybeError e = readFrame(marker, seg, layout)) return e;
+      sawSof = true;
+    } else if (marker == kSos) {
+      if (!sawSof) return invalid("SOS before SOF");
+      ++layout.scanCount;
+      pos = skipEntropyData(data, pos);
+    } else if (marker == kDhp) {
+      layout.sawDhp = true;
+    } else if (marker == kApp0) {
+      if (startsWith(seg, "JFIF\0", 5)) layout.sawJfif = true;
+    } else if (marker == kApp14) {
+      if (seg.size() >= 12 && startsWith(seg, "Adobe", 5)) {
+        layout.sawAdobe = true;
+        layout.adobeTransform = seg[11];
+      }
+    }
+  }
+  if (!sawSof) return invalid("missing SOF marker");
+  if (layout.scanCount == 0) return invalid("missing SOS marker");
+  return std::nullopt;
+}
+
+}  // namespace img::jpeg

@@ -1,0 +1,37 @@
+// A walk over a JPEG file's marker segments that records what decoding policy needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace img::jpeg {
+
+struct FrameComponent {
+  std::uint8_t id = 0;
+  std::uint8_t h = 0, v = 0;  // sampling factors
+};
+
+// Facts about one file, taken from its markers alone (no entropy data is decoded).
+struct MarkerLayout {
+  std::uint8_t sofMarker = 0;  // second byte of the frame marker, 0xC0..0xCF
+  int precision = 0;
+  int width = 0, height = 0;
+  std::vector<FrameComponent> components;
+  bool sawJfif = false;   // APP0 with the "JFIF" identifier
+  bool sawAdobe = false;  // APP14 with the "Adobe" identifier
+  std::uint8_t adobeTransform = 0;
+  bool sawDhp = false;  // hierarchical progression marker
+  int scanCount = 0;    // SOS markers before EOI
+  std::size_t end = 0;  // offset just past the first EOI; bytes after it belong to no image
+};
+
+// Walks from SOI through every segment and entropy-coded run up to the first EOI.
+// Fails with "unexpected EOF" when the data end first, and with "invalid JPEG format: ..."
+// when the marker structure is broken or the frame header is malformed.
+MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout);
+
+}  // namespace img::jpeg
