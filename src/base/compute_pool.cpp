@@ -1,6 +1,8 @@
 // Worker threads, the task queue and the caller-helps parallel-for.
 #include "base/compute_pool.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -20,8 +22,18 @@ ComputePool::~ComputePool() {
   for (auto& t : workers_) t.join();
 }
 
+unsigned ComputePool::usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ComputePool& ComputePool::shared() {
-  static ComputePool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static ComputePool pool(usableCores());
   return pool;
 }
 

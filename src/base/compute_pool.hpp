@@ -19,6 +19,9 @@ class ComputePool {
   // The process's pool, made on first use with one thread per core.
   static ComputePool& shared();
 
+  // The cores this process may run on (its affinity mask), at least 1.
+  static unsigned usableCores();
+
   unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
 
   // Runs task on a worker thread, in submission order.

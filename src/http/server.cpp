@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/compute_pool.hpp"
 #include "base/span_text.hpp"
 #include "base/std_logger.hpp"
 #include "base/sys_error.hpp"
@@ -552,7 +553,7 @@ awaitable<void> acceptLoop(Listener& listener) {
 Error listenAndServe(unsigned short port, Handler handler) {
   Listener listener;
   listener.handler = std::make_shared<const Handler>(std::move(handler));
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = ComputePool::usableCores();
   for (unsigned i = 0; i < threads; ++i)
     listener.contexts.push_back(std::make_unique<asio::io_context>(1));
 

@@ -18,8 +18,11 @@ LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 class Service:
     """One service process; config is a dict (written as JSON), a str (written raw) or None (no file)."""
 
-    def __init__(self, config=None, files=None):
+    def __init__(self, config=None, files=None, dirs=(), env=None):
         self.dir = tempfile.mkdtemp(prefix="imageservice-e2e-")
+        self.env = dict(os.environ, **(env or {}))
+        for d in dirs:
+            os.makedirs(os.path.join(self.dir, d), exist_ok=True)
         if isinstance(config, dict):
             with open(os.path.join(self.dir, "config.json"), "w") as f:
                 json.dump(config, f)
@@ -42,7 +45,8 @@ class Service:
     def start(self, wait=True):
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err)
+        self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err,
+                                     env=self.env)
         if wait:
             deadline = time.time() + 10
             while time.time() < deadline:
@@ -86,6 +90,15 @@ class Service:
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def wait_for_stdout_lines(self, count, timeout=5):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            lines = self.stdout().splitlines()
+            if len(lines) >= count:
+                return lines
+            time.sleep(0.02)
+        return self.stdout().splitlines()
+
     def wait_for_stderr_lines(self, count, timeout=5):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -114,9 +127,11 @@ class Response:
 class Conn:
     """A raw connection that can read several answers in a row."""
 
-    def __init__(self, host="127.0.0.1", family=socket.AF_INET, timeout=20):
+    def __init__(self, host="127.0.0.1", family=socket.AF_INET, timeout=20, source=None):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
         self.sock.connect((host, PORT))
         self.buf = b""
         self.closed = False
@@ -228,11 +243,21 @@ def multipart(parts, boundary="XyZboundary123"):
     return out, f"multipart/form-data; boundary={boundary}"
 
 
-def post_form(parts, path="/image", host="127.0.0.1", family=socket.AF_INET, boundary="XyZboundary123"):
+def post_form(parts, path="/image", boundary="XyZboundary123", **kw):
     body, ctype = multipart(parts, boundary)
     head = (f"POST {path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: {ctype}\r\n"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
-    return request(head + body, host=host, family=family)
+    return request(head + body, **kw)
+
+
+def curl_upload(path, filename=None, field="file", interface=None, url="http://127.0.0.1:3050/image"):
+    """Uploads with curl, a real multipart client; returns (exit code, body)."""
+    spec = f"{field}=@{path}" + (f";filename={filename}" if filename is not None else "")
+    cmd = ["curl", "-sS", "--max-time", "60", "-F", spec, url]
+    if interface:
+        cmd[1:1] = ["--interface", interface]
+    p = subprocess.run(cmd, capture_output=True)
+    return p.returncode, p.stdout
 
 
 def testdata(*parts):
