@@ -1,0 +1,757 @@
+// The PNG decoder: chunk walk, inflating with libdeflate, unfiltering and pixel conversion.
+#include "image/png_decoder.hpp"
+
+#include <libdeflate.h>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace img {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+constexpr const char* kEofText = "unexpected EOF";
+constexpr const char* kInvalidPrefix = "png: invalid format: ";
+constexpr const char* kUnsupportedPrefix = "png: unsupported feature: ";
+
+// No deflate stream expands by more than 1032:1 (a 258-byte match coded in two bits), so
+// image data that claims more than this cannot be there; checked before allocating for it.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+// Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
+constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
+
+Error eofError() { return makeError(kEofText); }
+Error invalid(const std::string& what) { return makeError(kInvalidPrefix + what); }
+Error unsupported(const std::string& what) { return makeError(kUnsupportedPrefix + what); }
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         p[3];
+}
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+constexpr std::uint32_t chunkType(const char (&s)[5]) {
+  return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
+}
+
+constexpr std::uint32_t kIHDR = chunkType("IHDR");
+constexpr std::uint32_t kPLTE = chunkType("PLTE");
+constexpr std::uint32_t kTRNS = chunkType("tRNS");
+constexpr std::uint32_t kIDAT = chunkType("IDAT");
+constexpr std::uint32_t kIEND = chunkType("IEND");
+
+struct DecompressorDeleter {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
+
+enum ColourType : int {
+  kGrey = 0,
+  kTruecolour = 2,
+  kIndexed = 3,
+  kGreyAlpha = 4,
+  kTruecolourAlpha = 6,
+};
+
+struct Header {
+  std::uint32_t width = 0, height = 0;
+  int depth = 0, colourType = 0, interlace = 0;
+
+  int channels() const {
+    switch (colourType) {
+      case kTruecolour:
+        return 3;
+      case kGreyAlpha:
+        return 2;
+      case kTruecolourAlpha:
+        return 4;
+      default:
+        return 1;
+    }
+  }
+  int bitsPerPixel() const { return depth * channels(); }
+  // Bytes per complete pixel as the filters count them (at least one).
+  int filterBpp() const { return bitsPerPixel() < 8 ? 1 : bitsPerPixel() / 8; }
+  std::uint64_t rowBytes(std::uint64_t columns) const {
+    return (columns * static_cast<std::uint64_t>(bitsPerPixel()) + 7) / 8;
+  }
+};
+
+// One Adam7 pass (or the whole image): first column and row, and the steps between them.
+struct Pass {
+  std::uint32_t x0, y0, dx, dy;
+};
+
+constexpr std::array<Pass, 7> kAdam7 = {{{0, 0, 8, 8},
+                                         {4, 0, 8, 8},
+                                         {0, 4, 4, 8},
+                                         {2, 0, 4, 4},
+                                         {0, 2, 2, 4},
+                                         {1, 0, 2, 2},
+                                         {0, 1, 1, 2}}};
+constexpr Pass kWholeImage = {0, 0, 1, 1};
+
+std::uint32_t passExtent(std::uint32_t size, std::uint32_t start, std::uint32_t step) {
+  return size > start ? (size - start + step - 1) / step : 0;
+}
+
+// What the chunks say, with the image data still compressed.
+struct Chunks {
+  Header header;
+  std::vector<PaletteColor> palette;
+  bool hasKey = false;  // tRNS of a grey or truecolour image
+  std::array<std::uint16_t, 3> key{};
+  std::vector<std::span<const std::uint8_t>> idat;
+  std::uint64_t idatBytes = 0;
+};
+
+MaybeError parseHeader(std::span<const std::uint8_t> body, Header& h) {
+  if (body.size() != 13) return invalid("bad IHDR length");
+  h.width = be32(&body[0]);
+  h.height = be32(&body[4]);
+  h.depth = body[8];
+  h.colourType = body[9];
+  h.interlace = body[12];
+  if (h.width == 0 || h.height == 0) return invalid("non-positive dimension");
+  if (h.width > kMaxPngNumber || h.height > kMaxPngNumber) return invalid("dimension too large");
+  bool ok = false;
+  switch (h.colourType) {
+    case kGrey:
+      ok = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8 || h.depth == 16;
+      break;
+    case kIndexed:
+      ok = h.depth == 1 || h.depth == 2 || h.depth == 4 || h.depth == 8;
+      break;
+    case kTruecolour:
+    case kGreyAlpha:
+    case kTruecolourAlpha:
+      ok = h.depth == 8 || h.depth == 16;
+      break;
+    default:
+      break;
+  }
+  if (!ok) {
+    return unsupported("bit depth " + std::to_string(h.depth) + ", colour type " +
+                       std::to_string(h.colourType));
+  }
+  if (body[10] != 0) return unsupported("compression method " + std::to_string(body[10]));
+  if (body[11] != 0) return unsupported("filter method " + std::to_string(body[11]));
+  if (h.interlace > 1) return unsupported("interlace method " + std::to_string(h.interlace));
+  if (std::uint64_t{h.width} * h.height > kMaxPixels) return unsupported("image too large");
+  return std::nullopt;
+}
+
+MaybeError parsePalette(std::span<const std::uint8_t> body, Chunks& c) {
+  const Header& h = c.header;
+  if (h.colourType == kGrey || h.colourType == kGreyAlpha) {
+    return invalid("PLTE in a greyscale image");
+  }
+  std::size_t n = body.size() / 3;
+  if (body.size() % 3 != 0 || n == 0 || n > 256) return invalid("bad PLTE length");
+  // A suggested palette of a truecolour image has no effect on the pixels.
+  if (h.colourType != kIndexed) return std::nullopt;
+  if (n > (std::size_t{1} << h.depth)) return invalid("palette too large for the bit depth");
+  c.palette.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    c.palette[i] = {body[3 * i], body[3 * i + 1], body[3 * i + 2], 255};
+  }
+  return std::nullopt;
+}
+
+MaybeError parseTransparency(std::span<const std::uint8_t> body, Chunks& c) {
+  switch (c.header.colourType) {
+    case kGrey:
+      if (body.size() != 2) return invalid("bad tRNS length");
+      c.hasKey = true;
+      c.key = {be16(&body[0]), 0, 0};
+      return std::nullopt;
+    case kTruecolour:
+      if (body.size() != 6) return invalid("bad tRNS length");
+      c.hasKey = true;
+      c.key = {be16(&body[0]), be16(&body[2]), be16(&body[4])};
+      return std::nullopt;
+    case kIndexed:
+      if (body.size() > c.palette.size()) return invalid("tRNS longer than the palette");
+      for (std::size_t i = 0; i < body.size(); ++i) c.palette[i].a = body[i];
+      return std::nullopt;
+    default:
+      return invalid("tRNS in an image with an alpha channel");
+  }
+}
+
+// Walks the chunks up to IEND, checking every CRC and the order of the interpreted chunks.
+MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
+  if (data.size() < kSignature.size()) return eofError();
+  if (std::memcmp(data.data(), kSignature.data(), kSignature.size()) != 0) {
+    return invalid("not a PNG file");
+  }
+  bool seenHeader = false, seenPalette = false, seenTransparency = false;
+  bool inData = false, dataEnded = false;
+  std::size_t pos = kSignature.size();
+  for (;;) {
+    if (data.size() - pos < 8) return eofError();
+    std::uint32_t length = be32(&data[pos]);
+    std::uint32_t type = be32(&data[pos + 4]);
+    if (length > kMaxPngNumber) return invalid("chunk length too large");
+    if (data.size() - pos - 8 < std::uint64_t{length} + 4) return eofError();
+    std::span<const std::uint8_t> body = data.subspan(pos + 8, length);
+    std::uint32_t crc = be32(&data[pos + 8 + length]);
+    if (libdeflate_crc32(0, &data[pos + 4], std::size_t{length} + 4) != crc) {
+      return invalid("invalid checksum");
+    }
+    pos += std::size_t{length} + 12;
+
+    if (!seenHeader && type != kIHDR) return invalid("chunk out of order");
+    if (inData && type != kIDAT) {
+      inData = false;
+      dataEnded = true;
+    }
+    MaybeError err;
+    switch (type) {
+      case kIHDR:
+        if (seenHeader) return invalid("chunk out of order");
+        seenHeader = true;
+        err = parseHeader(body, c.header);
+        break;
+      case kPLTE:
+        if (seenPalette || seenTransparency || inData || dataEnded) {
+          return invalid("chunk out of order");
+        }
+        seenPalette = true;
+        err = parsePalette(body, c);
+        break;
+      case kTRNS:
+        if (seenTransparency || inData || dataEnded ||
+            (c.header.colourType == kIndexed && !seenPalette)) {
+          return invalid("chunk out of order");
+        }
+        seenTransparency = true;
+        err = parseTransparency(body, c);
+        break;
+      case kIDAT:
+        if (dataEnded || (c.header.colourType == kIndexed && !seenPalette)) {
+          return invalid("chunk out of order");
+        }
+        inData = true;
+        if (!body.empty()) c.idat.push_back(body);
+        c.idatBytes += body.size();
+        break;
+      case kIEND:
+        if (!inData && !dataEnded) return invalid("missing IDAT chunk");
+        if (length != 0) return invalid("bad IEND length");
+        return std::nullopt;
+      default:
+        break;  // every other chunk has no effect on the pixels
+    }
+    if (err) return err;
+  }
+}
+
+// ---- Unfiltering, in place, one row at a time.
+
+std::uint8_t paeth(int a, int b, int c) {
+  int pa = b - c, pb = a - c, pc = a + b - 2 * c;
+  pa = pa < 0 ? -pa : pa;
+  pb = pb < 0 ? -pb : pb;
+  pc = pc < 0 ? -pc : pc;
+  // Ties go to a, then b, as the standard orders them; written as selects, not branches.
+  int best = pb < pa ? pb : pa;
+  int pred = pb < pa ? b : a;
+  pred = pc < best ? c : pred;
+  return static_cast<std::uint8_t>(pred);
+}
+
+#if defined(__SSE2__) && defined(__x86_64__)
+// Average and Paeth for whole pixels of 3 to 8 bytes, one pixel per step in vector lanes:
+// the dependency on the left pixel then costs a few vector operations instead of a chain of
+// scalar ones per byte.
+template <int Bpp>
+__m128i loadPixel(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, Bpp);
+  return _mm_cvtsi64_si128(static_cast<long long>(v));
+}
+
+template <int Bpp>
+void storePixel(std::uint8_t* p, __m128i x) {
+  auto v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
+  std::memcpy(p, &v, Bpp);
+}
+
+template <int Bpp>
+void averageVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  const __m128i one = _mm_set1_epi8(1);
+  __m128i a = _mm_setzero_si128();
+  for (std::size_t i = 0; i < n; i += Bpp) {
+    __m128i b = loadPixel<Bpp>(prev + i);
+    // _mm_avg_epu8 rounds up; take the lost low bit back off to floor.
+    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    a = _mm_add_epi8(loadPixel<Bpp>(cur + i), avg);
+    storePixel<Bpp>(cur + i, a);
+  }
+}
+
+__m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
+
+__m128i select16(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+template <int Bpp>
+void paethVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lowByte = _mm_set1_epi16(0xff);
+  __m128i a = zero, c = zero;  // 16-bit lanes
+  for (std::size_t i = 0; i < n; i += Bpp) {
+    __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i), zero);
+    __m128i x = _mm_unpacklo_epi8(loadPixel<Bpp>(cur + i), zero);
+    __m128i pa = _mm_sub_epi16(b, c);
+    __m128i pb = _mm_sub_epi16(a, c);
+    __m128i pc = abs16(_mm_add_epi16(pa, pb));
+    pa = abs16(pa);
+    pb = abs16(pb);
+    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+    __m128i pred =
+        select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
+    a = _mm_and_si128(_mm_add_epi16(pred, x), lowByte);
+    storePixel<Bpp>(cur + i, _mm_packus_epi16(a, zero));
+    c = b;
+  }
+}
+#endif
+
+// prev is null for the first row of a pass, whose row above counts as zeros.
+template <int Bpp>
+void unfilterRow(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  switch (filter) {
+    case 0:
+      break;
+    case 1:
+      for (std::size_t i = Bpp; i < n; ++i)
+        cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
+      break;
+    case 2:
+      if (!prev) break;
+      for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
+      break;
+    case 3:
+#if defined(__SSE2__) && defined(__x86_64__)
+      if constexpr (Bpp >= 4) {
+        if (prev) {
+          averageVector<Bpp>(cur, prev, n);
+          break;
+        }
+      }
+#endif
+      if (!prev) {
+        for (std::size_t i = Bpp; i < n; ++i)
+          cur[i] = static_cast<std::uint8_t>(cur[i] + (cur[i - Bpp] >> 1));
+        break;
+      }
+      for (std::size_t i = 0; i < Bpp && i < n; ++i)
+        cur[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
+      for (std::size_t i = Bpp; i < n; ++i)
+        cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - Bpp] + prev[i]) >> 1));
+      break;
+    case 4:
+#if defined(__SSE2__) && defined(__x86_64__)
+      if constexpr (Bpp >= 4) {
+        if (prev) {
+          paethVector<Bpp>(cur, prev, n);
+          break;
+        }
+      }
+#endif
+      if (!prev) {
+        for (std::size_t i = Bpp; i < n; ++i)
+          cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
+        break;
+      }
+      for (std::size_t i = 0; i < Bpp && i < n; ++i)
+        cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
+      for (std::size_t i = Bpp; i < n; ++i)
+        cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
+      break;
+  }
+}
+void unfilter(int bpp, int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  switch (bpp) {
+    case 1:
+      unfilterRow<1>(filter, cur, prev, n);
+      break;
+    case 2:
+      unfilterRow<2>(filter, cur, prev, n);
+      break;
+    case 3:
+      unfilterRow<3>(filter, cur, prev, n);
+      break;
+    case 4:
+      unfilterRow<4>(filter, cur, prev, n);
+      break;
+    case 6:
+      unfilterRow<6>(filter, cur, prev, n);
+      break;
+    default:
+      unfilterRow<8>(filter, cur, prev, n);
+      break;
+  }
+}
+
+// ---- Pixel conversion of unfiltered rows.
+
+// The output layouts; which one an image gets follows from its IHDR and tRNS.
+enum class Layout { kGray8, kGray16, kRGBA8, kRGBA16, kPaletted };
+
+Layout layoutOf(const Chunks& c) {
+  const Header& h = c.header;
+  switch (h.colourType) {
+    case kIndexed:
+      return Layout::kPaletted;
+    case kGrey:
+      if (!c.hasKey) return h.depth == 16 ? Layout::kGray16 : Layout::kGray8;
+      return h.depth == 16 ? Layout::kRGBA16 : Layout::kRGBA8;
+    default:
+      return h.depth == 16 ? Layout::kRGBA16 : Layout::kRGBA8;
+  }
+}
+
+// Sample i of a row of 1-, 2- or 4-bit samples, most significant bits first.
+std::uint8_t packedSample(const std::uint8_t* row, std::size_t i, int depth) {
+  std::size_t bit = i * static_cast<std::size_t>(depth);
+  int shift = 8 - depth - static_cast<int>(bit & 7);
+  return static_cast<std::uint8_t>((row[bit >> 3] >> shift) & ((1 << depth) - 1));
+}
+
+// Where one row of a pass lands: the first output sample and the samples between pixels.
+template <class T>
+struct Target {
+  T* out;
+  std::size_t step;
+};
+
+struct Converter {
+  const Chunks& c;
+  int depth, colourType;
+  std::uint8_t maxIndex = 0;  // largest palette index seen
+
+  // Scale factor taking a grey sample of the bit depth to 8 bits.
+  int greyScale() const { return 255 / ((1 << (depth < 8 ? depth : 8)) - 1); }
+
+  void toGray8(const std::uint8_t* row, std::size_t n, Target<std::uint8_t> t) const {
+    if (depth == 8) {
+      for (std::size_t i = 0; i < n; ++i) t.out[i * t.step] = row[i];
+      return;
+    }
+    int scale = greyScale();
+    for (std::size_t i = 0; i < n; ++i) {
+      t.out[i * t.step] = static_cast<std::uint8_t>(packedSample(row, i, depth) * scale);
+    }
+  }
+
+  void toGray16(const std::uint8_t* row, std::size_t n, Target<std::uint16_t> t) const {
+    for (std::size_t i = 0; i < n; ++i) t.out[i * t.step] = be16(row + 2 * i);
+  }
+
+  void toRGBA8(const std::uint8_t* row, std::size_t n, Target<std::uint8_t> t) const {
+    std::uint8_t* o = t.out;
+    switch (colourType) {
+      case kGrey: {
+        int scale = greyScale();
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          std::uint8_t v = depth == 8 ? row[i] : packedSample(row, i, depth);
+          auto g = static_cast<std::uint8_t>(v * scale);
+          o[0] = o[1] = o[2] = g;
+          o[3] = v == c.key[0] ? 0 : 255;
+        }
+        break;
+      }
+      case kGreyAlpha:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          o[0] = o[1] = o[2] = row[2 * i];
+          o[3] = row[2 * i + 1];
+        }
+        break;
+      case kTruecolour:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          const std::uint8_t* p = row + 3 * i;
+          o[0] = p[0];
+          o[1] = p[1];
+          o[2] = p[2];
+          o[3] = 255;
+        }
+        if (c.hasKey) {
+          o = t.out;
+          for (std::size_t i = 0; i < n; ++i, o += t.step) {
+            if (o[0] == c.key[0] && o[1] == c.key[1] && o[2] == c.key[2]) o[3] = 0;
+          }
+        }
+        break;
+      default:  // truecolour with alpha
+        if (t.step == 4) {
+          std::memcpy(o, row, n * 4);
+          break;
+        }
+        for (std::size_t i = 0; i < n; ++i, o += t.step) std::memcpy(o, row + 4 * i, 4);
+        break;
+    }
+  }
+
+  void toRGBA16(const std::uint8_t* row, std::size_t n, Target<std::uint16_t> t) const {
+    std::uint16_t* o = t.out;
+    switch (colourType) {
+      case kGrey:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          std::uint16_t v = be16(row + 2 * i);
+          o[0] = o[1] = o[2] = v;
+          o[3] = c.hasKey && v == c.key[0] ? 0 : 0xffff;
+        }
+        break;
+      case kGreyAlpha:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          o[0] = o[1] = o[2] = be16(row + 4 * i);
+          o[3] = be16(row + 4 * i + 2);
+        }
+        break;
+      case kTruecolour:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          const std::uint8_t* p = row + 6 * i;
+          o[0] = be16(p);
+          o[1] = be16(p + 2);
+          o[2] = be16(p + 4);
+          o[3] = c.hasKey && o[0] == c.key[0] && o[1] == c.key[1] && o[2] == c.key[2] ? 0 : 0xffff;
+        }
+        break;
+      default:
+        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+          const std::uint8_t* p = row + 8 * i;
+          o[0] = be16(p);
+          o[1] = be16(p + 2);
+          o[2] = be16(p + 4);
+          o[3] = be16(p + 6);
+        }
+        break;
+    }
+  }
+
+  void toPaletted(const std::uint8_t* row, std::size_t n, Target<std::uint8_t> t) {
+    std::uint8_t m = maxIndex;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint8_t v = depth == 8 ? row[i] : packedSample(row, i, depth);
+      t.out[i * t.step] = v;
+      m = v > m ? v : m;
+    }
+    maxIndex = m;
+  }
+};
+
+std::uint8_t maxOf(const std::vector<std::uint8_t>& v) {
+  std::uint8_t m = 0;
+  for (std::uint8_t x : v) m = x > m ? x : m;
+  return m;
+}
+
+// Unfilters every pass in place and hands each finished row to emit(row, pass, rowIndex,
+// columns). Rows of a pass follow each other in raw, each after its filter byte.
+template <class Emit>
+MaybeError unfilterPasses(const Header& h, std::vector<std::uint8_t>& raw, Emit&& emit) {
+  std::span<const Pass> passes =
+      h.interlace ? std::span<const Pass>(kAdam7) : std::span<const Pass>(&kWholeImage, 1);
+  int bpp = h.filterBpp();
+  std::size_t pos = 0;
+  for (const Pass& p : passes) {
+    std::uint32_t cols = passExtent(h.width, p.x0, p.dx);
+    std::uint32_t rows = passExtent(h.height, p.y0, p.dy);
+    if (cols == 0 || rows == 0) continue;
+    std::size_t rowBytes = h.rowBytes(cols);
+    const std::uint8_t* prev = nullptr;
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      int filter = raw[pos];
+      if (filter > 4) return invalid("bad filter type");
+      std::uint8_t* cur = raw.data() + pos + 1;
+      unfilter(bpp, filter, cur, prev, rowBytes);
+      emit(cur, p, j, cols);
+      prev = cur;
+      pos += rowBytes + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class Img, class T, class RowFn>
+MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& image, int channels,
+                       RowFn&& rowFn) {
+  image.width = static_cast<int>(h.width);
+  image.height = static_cast<int>(h.height);
+  image.pix.resize(std::size_t{h.width} * h.height * channels);
+  T* base = image.pix.data();
+  return unfilterPasses(
+      h, raw, [&](const std::uint8_t* row, const Pass& p, std::uint32_t j, std::uint32_t cols) {
+        std::size_t y = p.y0 + std::size_t{j} * p.dy;
+        T* out = base + (y * h.width + p.x0) * channels;
+        rowFn(row, cols, Target<T>{out, std::size_t{p.dx} * channels});
+      });
+}
+
+// The formats whose unfiltered rows already are the pixels: the filter bytes are squeezed
+// out in place and the buffer becomes the image's, without a copy.
+bool rowsArePixels(const Header& h, const Chunks& c) {
+  if (h.interlace != 0 || h.depth != 8) return false;
+  return (h.colourType == kGrey && !c.hasKey) || h.colourType == kTruecolourAlpha ||
+         h.colourType == kIndexed;
+}
+
+Decoded fail(Error e) { return Decoded{std::nullopt, std::move(e)}; }
+
+Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
+  const Header& h = c.header;
+  std::size_t rowBytes = h.rowBytes(h.width);
+  int bpp = h.filterBpp();
+  const std::uint8_t* prev = nullptr;
+  for (std::size_t y = 0; y < h.height; ++y) {
+    std::uint8_t* src = raw.data() + y * (rowBytes + 1);
+    int filter = src[0];
+    if (filter > 4) return fail(invalid("bad filter type"));
+    unfilter(bpp, filter, src + 1, prev, rowBytes);
+    // The row moves down by y + 1 bytes, onto the filter bytes of the rows above; the
+    // previous row, already moved, ends right where this one starts.
+    std::uint8_t* dst = raw.data() + y * rowBytes;
+    std::memmove(dst, src + 1, rowBytes);
+    prev = dst;
+  }
+  raw.resize(std::size_t{h.height} * rowBytes);
+  int w = static_cast<int>(h.width), ht = static_cast<int>(h.height);
+  switch (h.colourType) {
+    case kGrey:
+      return {Gray8{w, ht, std::move(raw)}, std::nullopt};
+    case kTruecolourAlpha:
+      return {RGBA8{w, ht, false, std::move(raw)}, std::nullopt};
+    default: {
+      Paletted p{w, ht, std::move(raw), c.palette};
+      std::uint8_t m = maxOf(p.pix);
+      // Indices beyond the palette read as opaque black, so every index has a colour.
+      if (m >= p.palette.size()) p.palette.resize(std::size_t{m} + 1, PaletteColor{0, 0, 0, 255});
+      return {std::move(p), std::nullopt};
+    }
+  }
+}
+
+Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t> raw) {
+  const Header& h = c.header;
+  Converter conv{c, h.depth, h.colourType};
+  MaybeError err;
+  Image image;
+  switch (layoutOf(c)) {
+    case Layout::kGray8: {
+      Gray8 g;
+      err = convertInto<Gray8, std::uint8_t>(
+          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toGray8(row, n, t); });
+      image = std::move(g);
+      break;
+    }
+    case Layout::kGray16: {
+      Gray16 g;
+      err = convertInto<Gray16, std::uint16_t>(
+          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toGray16(row, n, t); });
+      image = std::move(g);
+      break;
+    }
+    case Layout::kRGBA8: {
+      RGBA8 g;
+      // Opaque truecolour is premultiplied as it stands; alpha or tRNS keeps it straight.
+      g.premultiplied = h.colourType == kTruecolour && !c.hasKey;
+      err = convertInto<RGBA8, std::uint8_t>(
+          h, raw, g, 4, [&](auto row, auto n, auto t) { conv.toRGBA8(row, n, t); });
+      image = std::move(g);
+      break;
+    }
+    case Layout::kRGBA16: {
+      RGBA16 g;
+      g.premultiplied = h.colourType == kTruecolour && !c.hasKey;
+      err = convertInto<RGBA16, std::uint16_t>(
+          h, raw, g, 4, [&](auto row, auto n, auto t) { conv.toRGBA16(row, n, t); });
+      image = std::move(g);
+      break;
+    }
+    case Layout::kPaletted: {
+      Paletted g;
+      err = convertInto<Paletted, std::uint8_t>(
+          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toPaletted(row, n, t); });
+      g.palette = c.palette;
+      if (conv.maxIndex >= g.palette.size()) {
+        g.palette.resize(std::size_t{conv.maxIndex} + 1, PaletteColor{0, 0, 0, 255});
+      }
+      image = std::move(g);
+      break;
+    }
+  }
+  if (err) return fail(*err);
+  return {std::move(image), std::nullopt};
+}
+
+Decoded decodeChecked(std::span<const std::uint8_t> data) {
+  Chunks c;
+  if (MaybeError err = readChunks(data, c)) return fail(*err);
+  const Header& h = c.header;
+
+  std::span<const Pass> passes =
+      h.interlace ? std::span<const Pass>(kAdam7) : std::span<const Pass>(&kWholeImage, 1);
+  std::uint64_t rawBytes = 0;
+  for (const Pass& p : passes) {
+    std::uint64_t cols = passExtent(h.width, p.x0, p.dx);
+    std::uint64_t rows = passExtent(h.height, p.y0, p.dy);
+    if (cols != 0) rawBytes += rows * (1 + h.rowBytes(cols));
+  }
+  if (rawBytes > c.idatBytes * kMaxInflateRatio) return fail(eofError());
+
+  // One IDAT is inflated where it lies; several are joined first.
+  std::vector<std::uint8_t> joined;
+  const std::uint8_t* in = c.idat.empty() ? nullptr : c.idat.front().data();
+  if (c.idat.size() > 1) {
+    joined.reserve(c.idatBytes);
+    for (auto part : c.idat) joined.insert(joined.end(), part.begin(), part.end());
+    in = joined.data();
+  }
+  Decompressor inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return fail(unsupported("out of memory"));
+  std::vector<std::uint8_t> raw(rawBytes);
+  switch (libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(), raw.size(),
+                                     nullptr)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_SHORT_OUTPUT:
+      return fail(eofError());
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      return fail(invalid("too much image data"));
+    default:
+      return fail(invalid("corrupt image data"));
+  }
+  joined = {};
+  if (rowsArePixels(h, c)) return decodeRowsArePixels(c, std::move(raw));
+  return decodeConverted(c, std::move(raw));
+}
+
+}  // namespace
+
+Decoded decodePng(std::span<const std::uint8_t> data) {
+  // Sizes are bounded before allocating, but the bound may still exceed what the machine has.
+  try {
+    return decodeChecked(data);
+  } catch (const std::bad_alloc&) {
+    return fail(unsupported("image too large for the available memory"));
+  }
+}
+
+}  // namespace img

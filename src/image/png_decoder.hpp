@@ -1,0 +1,25 @@
+// The PNG decoder: chunks, inflating over libdeflate, unfiltering, Adam7 and the pixel formats.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "image/image.hpp"
+
+namespace img {
+
+// Decodes a whole PNG file held in memory. Every colour type, bit depth and interlace method
+// of the PNG standard is accepted; only IHDR, PLTE, tRNS, IDAT and IEND are interpreted (every
+// chunk's CRC is checked) and bytes after IEND are ignored. The pixel format follows the
+// colour type, bit depth and presence of tRNS:
+//   grey 1..8 -> Gray8 (scaled to 8 bits), grey 16 -> Gray16,
+//   truecolour 8 / 16 -> RGBA8 / RGBA16 premultiplied and opaque,
+//   grey with tRNS, grey+alpha, truecolour with tRNS, truecolour+alpha -> RGBA8 / RGBA16
+//   straight, indexed -> Paletted.
+// Errors read "unexpected EOF" when the data end early, otherwise they begin with
+// "png: invalid format: " or "png: unsupported feature: ". Images of more than kMaxPixels
+// pixels are refused before any pixel memory is allocated. Safe on any input and from any
+// thread.
+Decoded decodePng(std::span<const std::uint8_t> data);
+
+}  // namespace img

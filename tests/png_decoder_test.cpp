@@ -1,0 +1,895 @@
+// Tests of the PNG decoder: the conformance files against their reference pixels, generated
+// files against libpng, and every refusal.
+#include "image/png_decoder.hpp"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+const fs::path kTestdata = TESTDATA_DIR;
+constexpr const char* kInvalid = "png: invalid format: ";
+constexpr const char* kUnsupported = "png: unsupported feature: ";
+constexpr const char* kEof = "unexpected EOF";
+constexpr const char* kOutOfOrder = "png: invalid format: chunk out of order";
+
+Bytes readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool startsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+img::Decoded decode(const Bytes& b) { return img::decodePng(std::span<const std::uint8_t>(b)); }
+
+// ---- The canonical form of the reference files: straight 16-bit RGBA.
+
+struct Rgba16 {
+  int width = 0, height = 0;
+  std::vector<std::uint16_t> pix;
+};
+
+std::optional<Rgba16> readPam(const fs::path& path) {
+  Bytes b = readFile(path);
+  std::string text(b.begin(), b.end());
+  std::size_t end = text.find("ENDHDR\n");
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream header(text.substr(0, end));
+  Rgba16 r;
+  std::string key;
+  int depth = 0, maxval = 0;
+  while (header >> key) {
+    if (key == "WIDTH") header >> r.width;
+    if (key == "HEIGHT") header >> r.height;
+    if (key == "DEPTH") header >> depth;
+    if (key == "MAXVAL") header >> maxval;
+  }
+  std::size_t pos = end + 7;
+  std::size_t n = std::size_t(r.width) * r.height * 4;
+  if (depth != 4 || maxval != 65535 || b.size() - pos != 2 * n) return std::nullopt;
+  r.pix.resize(n);
+  for (std::size_t i = 0; i < n; ++i)
+    r.pix[i] = std::uint16_t(b[pos + 2 * i] << 8 | b[pos + 2 * i + 1]);
+  return r;
+}
+
+// Straight 16-bit RGBA of a decoded image; premultiplied formats must be opaque to be exact.
+Rgba16 toStraight16(const img::Image& image) {
+  Rgba16 r{img::width(image), img::height(image), {}};
+  std::size_t n = std::size_t(r.width) * r.height;
+  r.pix.resize(n * 4);
+  auto put = [&](std::size_t i, unsigned cr, unsigned cg, unsigned cb, unsigned a) {
+    r.pix[4 * i] = std::uint16_t(cr);
+    r.pix[4 * i + 1] = std::uint16_t(cg);
+    r.pix[4 * i + 2] = std::uint16_t(cb);
+    r.pix[4 * i + 3] = std::uint16_t(a);
+  };
+  if (auto* g = std::get_if<img::Gray8>(&image)) {
+    for (std::size_t i = 0; i < n; ++i)
+      put(i, g->pix[i] * 257, g->pix[i] * 257, g->pix[i] * 257, 65535);
+  } else if (auto* g16 = std::get_if<img::Gray16>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) put(i, g16->pix[i], g16->pix[i], g16->pix[i], 65535);
+  } else if (auto* c = std::get_if<img::RGBA8>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = &c->pix[4 * i];
+      if (c->premultiplied && p[3] != 255) ADD_FAILURE() << "premultiplied pixel with alpha";
+      put(i, p[0] * 257, p[1] * 257, p[2] * 257, p[3] * 257);
+    }
+  } else if (auto* c16 = std::get_if<img::RGBA16>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t* p = &c16->pix[4 * i];
+      if (c16->premultiplied && p[3] != 65535) ADD_FAILURE() << "premultiplied pixel with alpha";
+      put(i, p[0], p[1], p[2], p[3]);
+    }
+  } else if (auto* pal = std::get_if<img::Paletted>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (pal->pix[i] >= pal->palette.size()) {
+        ADD_FAILURE() << "index beyond the palette";
+        continue;
+      }
+      img::PaletteColor e = pal->palette[pal->pix[i]];
+      put(i, e.r * 257, e.g * 257, e.b * 257, e.a * 257);
+    }
+  } else {
+    ADD_FAILURE() << "a PNG decoded to a JPEG pixel format";
+  }
+  return r;
+}
+
+void expectSamePixels(const Rgba16& got, const Rgba16& want) {
+  ASSERT_EQ(got.width, want.width);
+  ASSERT_EQ(got.height, want.height);
+  ASSERT_EQ(got.pix.size(), want.pix.size());
+  auto diff = std::mismatch(got.pix.begin(), got.pix.end(), want.pix.begin());
+  if (diff.first != got.pix.end()) {
+    std::size_t i = (diff.first - got.pix.begin()) / 4;
+    FAIL() << "first difference at pixel (" << i % got.width << ", " << i / got.width
+           << ") channel " << (diff.first - got.pix.begin()) % 4 << ": " << *diff.first
+           << " instead of " << *diff.second;
+  }
+}
+
+enum class Format {
+  kGray8,
+  kGray16,
+  kRGBA8Pre,
+  kRGBA8Straight,
+  kRGBA16Pre,
+  kRGBA16Straight,
+  kPaletted
+};
+
+Format formatOf(const img::Image& image) {
+  if (std::holds_alternative<img::Gray8>(image)) return Format::kGray8;
+  if (std::holds_alternative<img::Gray16>(image)) return Format::kGray16;
+  if (auto* c = std::get_if<img::RGBA8>(&image)) {
+    return c->premultiplied ? Format::kRGBA8Pre : Format::kRGBA8Straight;
+  }
+  if (auto* c = std::get_if<img::RGBA16>(&image)) {
+    return c->premultiplied ? Format::kRGBA16Pre : Format::kRGBA16Straight;
+  }
+  return Format::kPaletted;
+}
+
+// ---- The PNG rows of MANIFEST.md.
+
+struct ManifestRow {
+  std::string set;  // "pngsuite" or "png-gen"
+  std::string file;
+  std::string yield;  // the "decoder should yield" column (of the aliased row for "same image as")
+  std::string ref;    // reference PAM path relative to the test data, or empty
+};
+
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line.substr(1));
+  std::string cell;
+  while (std::getline(ss, cell, '|')) {
+    std::size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+    out.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+  }
+  return out;
+}
+
+std::vector<ManifestRow> loadManifest() {
+  std::ifstream in(kTestdata / "MANIFEST.md");
+  std::vector<ManifestRow> rows;
+  std::string line, set;
+  while (std::getline(in, line)) {
+    if (startsWith(line, "## ")) {
+      set = startsWith(line, "## pngsuite/")  ? "pngsuite"
+            : startsWith(line, "## png-gen/") ? "png-gen"
+                                              : "";
+      continue;
+    }
+    if (set.empty() || !startsWith(line, "| ")) continue;
+    std::vector<std::string> c = cells(line);
+    if (c.size() < 4 || c[0].size() < 5 || c[0].substr(c[0].size() - 4) != ".png") continue;
+    ManifestRow row{set, c[0], c[3], ""};
+    if (set == "pngsuite" && c.size() >= 5 && startsWith(c[4], "ref/")) row.ref = c[4];
+    std::size_t r = row.yield.find("ref/png-gen/");
+    if (r != std::string::npos) {
+      row.ref = row.yield.substr(r, row.yield.find(".pam", r) + 4 - r);
+    }
+    rows.push_back(row);
+  }
+  // "same image as X.png" and "decodes as X.png" take X's format and reference.
+  for (ManifestRow& row : rows) {
+    for (std::string marker : {"same image as ", "decodes as "}) {
+      std::size_t m = row.yield.find(marker);
+      if (m == std::string::npos) continue;
+      std::string other = row.yield.substr(m + marker.size());
+      other = other.substr(0, other.find(".png") + 4);
+      for (const ManifestRow& o : rows) {
+        if (o.set == row.set && o.file == other) {
+          row.yield = o.yield;
+          row.ref = o.ref;
+        }
+      }
+    }
+  }
+  return rows;
+}
+
+const std::vector<ManifestRow>& manifest() {
+  static const std::vector<ManifestRow> rows = loadManifest();
+  return rows;
+}
+
+std::optional<Format> expectedFormat(const std::string& yield) {
+  if (startsWith(yield, "refuse")) return std::nullopt;
+  const std::pair<const char*, Format> names[] = {
+      {"16-bit RGBA, premultiplied", Format::kRGBA16Pre},
+      {"16-bit RGBA, straight", Format::kRGBA16Straight},
+      {"8-bit RGBA, premultiplied", Format::kRGBA8Pre},
+      {"8-bit RGBA, straight", Format::kRGBA8Straight},
+      {"16-bit grey", Format::kGray16},
+      {"8-bit grey", Format::kGray8},
+      {"paletted", Format::kPaletted}};
+  for (auto [name, format] : names) {
+    if (yield.find(name) != std::string::npos) return format;
+  }
+  return std::nullopt;
+}
+
+// What a refusal's text must be: exact, or any text of the decoder's own prefixes.
+struct ExpectedError {
+  std::optional<std::string> exact, prefix;
+  bool eofAllowed = false;
+};
+
+ExpectedError expectedError(const std::string& yield) {
+  ExpectedError e;
+  e.eofAllowed = yield.find("not enough image data") != std::string::npos;
+  // Of the quoted texts, the one in the decoder's own words counts (others quote libpng).
+  for (std::size_t q = yield.find('"'); q != std::string::npos; q = yield.find('"', q + 1)) {
+    std::size_t q2 = yield.find('"', q + 1);
+    if (q2 == std::string::npos) break;
+    std::string quoted = yield.substr(q + 1, q2 - q - 1);
+    q = q2;
+    if (!startsWith(quoted, "png: ") && quoted != kEof) continue;
+    if (quoted.size() > 3 && quoted.substr(quoted.size() - 3) == "...") {
+      e.prefix = quoted.substr(0, quoted.size() - 3);
+    } else if (yield.compare(q2 + 1, 5, " fits") == 0) {
+      e.eofAllowed = e.eofAllowed || quoted == kEof;  // acceptable, not required
+    } else {
+      e.exact = quoted;
+    }
+    break;
+  }
+  return e;
+}
+
+void PrintTo(const ManifestRow& row, std::ostream* os) { *os << row.set << "/" << row.file; }
+
+class ManifestTest : public testing::TestWithParam<ManifestRow> {};
+
+TEST_P(ManifestTest, DecodesAsTheManifestSays) {
+  const ManifestRow& row = GetParam();
+  img::Decoded d = decode(readFile(kTestdata / row.set / row.file));
+  std::optional<Format> format = expectedFormat(row.yield);
+  if (!format) {
+    ASSERT_FALSE(d.image) << "decoded a file that must be refused";
+    ASSERT_TRUE(d.error);
+    const std::string& text = d.error->text;
+    ExpectedError e = expectedError(row.yield);
+    if (e.exact) {
+      EXPECT_EQ(text, *e.exact);
+    } else if (e.prefix) {
+      EXPECT_TRUE(startsWith(text, *e.prefix)) << text;
+    } else {
+      EXPECT_TRUE(startsWith(text, kInvalid) || startsWith(text, kUnsupported) ||
+                  (e.eofAllowed && text == kEof))
+          << text;
+    }
+    return;
+  }
+  ASSERT_FALSE(d.error) << d.error->text;
+  ASSERT_TRUE(d.image);
+  EXPECT_EQ(formatOf(*d.image), *format);
+  if (row.yield.find("not opaque") != std::string::npos) {
+    EXPECT_FALSE(img::isOpaque(*d.image));
+  } else if (row.yield.find("fully opaque") != std::string::npos) {
+    EXPECT_TRUE(img::isOpaque(*d.image));
+  }
+  if (auto* pal = std::get_if<img::Paletted>(&*d.image)) {
+    bool anyAlpha = std::any_of(pal->palette.begin(), pal->palette.end(),
+                                [](img::PaletteColor c) { return c.a != 255; });
+    EXPECT_EQ(anyAlpha, row.yield.find("with alpha") != std::string::npos);
+  }
+  if (!row.ref.empty()) {
+    std::optional<Rgba16> want = readPam(kTestdata / row.ref);
+    ASSERT_TRUE(want) << row.ref;
+    expectSamePixels(toStraight16(*d.image), *want);
+  }
+}
+
+std::string rowName(const testing::TestParamInfo<ManifestRow>& info) {
+  std::string name = info.param.set + "_" + info.param.file.substr(0, info.param.file.size() - 4);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conformance, ManifestTest, testing::ValuesIn(manifest()), rowName);
+
+// Every PNG and every reference file of the test data is covered by a manifest row.
+TEST(ManifestCoverage, EveryFileHasARow) {
+  std::set<std::string> listed, refs;
+  for (const ManifestRow& row : manifest()) {
+    listed.insert(row.set + "/" + row.file);
+    if (!row.ref.empty()) refs.insert(row.ref);
+  }
+  for (std::string set : {"pngsuite", "png-gen"}) {
+    std::size_t pngs = 0;
+    for (const auto& entry : fs::directory_iterator(kTestdata / set)) {
+      if (entry.path().extension() != ".png") continue;
+      ++pngs;
+      EXPECT_TRUE(listed.count(set + "/" + entry.path().filename().string()))
+          << entry.path() << " has no manifest row";
+    }
+    EXPECT_GT(pngs, 0u) << set;
+    for (const auto& entry : fs::directory_iterator(kTestdata / "ref" / set)) {
+      EXPECT_TRUE(refs.count("ref/" + set + "/" + entry.path().filename().string()))
+          << entry.path() << " is compared by no row";
+    }
+  }
+}
+
+// ---- Generated files.
+
+Bytes zlibCompress(const Bytes& raw) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+  Bytes out(libdeflate_zlib_compress_bound(c, raw.size()));
+  out.resize(libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return out;
+}
+
+void put32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+
+struct PngWriter {
+  Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+
+  PngWriter& chunk(const std::string& type, const Bytes& body, std::uint32_t crcXor = 0) {
+    put32(bytes, std::uint32_t(body.size()));
+    std::size_t start = bytes.size();
+    bytes.insert(bytes.end(), type.begin(), type.end());
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    put32(bytes, libdeflate_crc32(0, &bytes[start], bytes.size() - start) ^ crcXor);
+    return *this;
+  }
+  PngWriter& ihdr(std::uint32_t w, std::uint32_t h, int depth, int colourType, int interlace = 0,
+                  int compression = 0, int filter = 0) {
+    Bytes b;
+    put32(b, w);
+    put32(b, h);
+    b.insert(b.end(), {std::uint8_t(depth), std::uint8_t(colourType), std::uint8_t(compression),
+                       std::uint8_t(filter), std::uint8_t(interlace)});
+    return chunk("IHDR", b);
+  }
+  PngWriter& idat(const Bytes& raw) { return chunk("IDAT", zlibCompress(raw)); }
+  PngWriter& iend() { return chunk("IEND", {}); }
+};
+
+// A 4x2 8-bit grey image's data: two unfiltered rows.
+const Bytes kGrey4x2Rows = {0, 1, 2, 3, 4, 0, 5, 6, 7, 8};
+
+int paethPredictor(int a, int b, int c) {
+  int p = a + b - c;
+  int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+// Filters a pass's rows with the given filter types (one per row) and appends them to out.
+void appendFiltered(const std::vector<Bytes>& rows, const std::vector<int>& types, int bpp,
+                    Bytes& out) {
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const Bytes& cur = rows[j];
+    Bytes zero(cur.size(), 0);
+    const Bytes& prev = j ? rows[j - 1] : zero;
+    out.push_back(std::uint8_t(types[j]));
+    for (std::size_t i = 0; i < cur.size(); ++i) {
+      int a = i >= std::size_t(bpp) ? cur[i - bpp] : 0;
+      int b = prev[i];
+      int c = i >= std::size_t(bpp) ? prev[i - bpp] : 0;
+      int pred = types[j] == 1   ? a
+                 : types[j] == 2 ? b
+                 : types[j] == 3 ? (a + b) / 2
+                 : types[j] == 4 ? paethPredictor(a, b, c)
+                                 : 0;
+      out.push_back(std::uint8_t(cur[i] - pred));
+    }
+  }
+}
+
+// libpng as the oracle: straight 16-bit RGBA through its expand transformations.
+struct MemoryReader {
+  const Bytes* data;
+  std::size_t pos;
+};
+
+void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (r->pos + n > r->data->size()) png_error(png, "read past the end");
+  std::memcpy(out, r->data->data() + r->pos, n);
+  r->pos += n;
+}
+
+bool libpngDecode(const Bytes& file, Rgba16& out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  MemoryReader reader{&file, 0};
+  std::vector<png_bytep> rowPointers;
+  Bytes buffer;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+  png_set_expand(png);
+  png_set_expand_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out.width = int(png_get_image_width(png, info));
+  out.height = int(png_get_image_height(png, info));
+  std::size_t rowBytes = png_get_rowbytes(png, info);
+  if (rowBytes != std::size_t(out.width) * 8) png_error(png, "unexpected row size");
+  buffer.resize(rowBytes * out.height);
+  rowPointers.resize(out.height);
+  for (int y = 0; y < out.height; ++y) rowPointers[y] = &buffer[y * rowBytes];
+  png_read_image(png, rowPointers.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  out.pix.resize(buffer.size() / 2);
+  for (std::size_t i = 0; i < out.pix.size(); ++i) {
+    out.pix[i] = std::uint16_t(buffer[2 * i] << 8 | buffer[2 * i + 1]);
+  }
+  return true;
+}
+
+struct Kind {
+  int colourType, depth;
+  bool transparency;
+  Format format;
+};
+
+// Every colour type and bit depth, with and without tRNS, and the format each must give.
+const Kind kKinds[] = {
+    {0, 1, false, Format::kGray8},         {0, 2, false, Format::kGray8},
+    {0, 4, false, Format::kGray8},         {0, 8, false, Format::kGray8},
+    {0, 16, false, Format::kGray16},       {0, 1, true, Format::kRGBA8Straight},
+    {0, 2, true, Format::kRGBA8Straight},  {0, 4, true, Format::kRGBA8Straight},
+    {0, 8, true, Format::kRGBA8Straight},  {0, 16, true, Format::kRGBA16Straight},
+    {2, 8, false, Format::kRGBA8Pre},      {2, 16, false, Format::kRGBA16Pre},
+    {2, 8, true, Format::kRGBA8Straight},  {2, 16, true, Format::kRGBA16Straight},
+    {3, 1, false, Format::kPaletted},      {3, 2, false, Format::kPaletted},
+    {3, 4, false, Format::kPaletted},      {3, 8, false, Format::kPaletted},
+    {3, 2, true, Format::kPaletted},       {3, 8, true, Format::kPaletted},
+    {4, 8, false, Format::kRGBA8Straight}, {4, 16, false, Format::kRGBA16Straight},
+    {6, 8, false, Format::kRGBA8Straight}, {6, 16, false, Format::kRGBA16Straight},
+};
+
+// A random image of the kind with a random filter type on every row of every pass.
+Bytes randomPng(const Kind& k, int w, int h, bool interlaced, std::mt19937& rng) {
+  int channels = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
+  int bits = channels * k.depth;
+  int bpp = std::max(1, bits / 8);
+  std::uniform_int_distribution<int> byte(0, 255), filter(0, 4);
+  PngWriter png;
+  png.ihdr(w, h, k.depth, k.colourType, interlaced ? 1 : 0);
+  Bytes firstPixel;
+  Bytes data;
+  const int passes[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (int p = 0; p < (interlaced ? 7 : 1); ++p) {
+    int x0 = interlaced ? passes[p][0] : 0, y0 = interlaced ? passes[p][1] : 0;
+    int dx = interlaced ? passes[p][2] : 1, dy = interlaced ? passes[p][3] : 1;
+    int cols = w > x0 ? (w - x0 + dx - 1) / dx : 0, rows = h > y0 ? (h - y0 + dy - 1) / dy : 0;
+    if (cols == 0 || rows == 0) continue;
+    std::vector<Bytes> raw(rows, Bytes((cols * bits + 7) / 8));
+    std::vector<int> types(rows);
+    for (int j = 0; j < rows; ++j) {
+      for (auto& v : raw[j]) v = std::uint8_t(byte(rng));
+      // Smooth rows too, so that Paeth and Average meet small differences as well.
+      if (j % 3 == 1) {
+        for (std::size_t i = 0; i < raw[j].size(); ++i) raw[j][i] = std::uint8_t(i * 3 + j);
+      }
+      types[j] = filter(rng);
+    }
+    if (firstPixel.empty())
+      firstPixel.assign(raw[0].begin(), raw[0].begin() + std::max(1, bits / 8));
+    appendFiltered(raw, types, bpp, data);
+  }
+  if (k.colourType == 3) {
+    Bytes plte, trns;
+    for (int i = 0; i < (1 << k.depth) * 3; ++i) plte.push_back(std::uint8_t(byte(rng)));
+    for (int i = 0; i < (1 << k.depth) / 2; ++i) trns.push_back(std::uint8_t(byte(rng)));
+    png.chunk("PLTE", plte);
+    if (k.transparency) png.chunk("tRNS", trns);
+  } else if (k.transparency) {
+    // The key is the first pixel's value, so that some pixels are transparent.
+    Bytes key;
+    if (k.depth < 8) {
+      key = {0, std::uint8_t(firstPixel[0] >> (8 - k.depth))};
+    } else {
+      for (int c = 0; c < channels; ++c) {
+        if (k.depth == 16)
+          key.insert(key.end(), {firstPixel[2 * c], firstPixel[2 * c + 1]});
+        else
+          key.insert(key.end(), {0, firstPixel[c]});
+      }
+    }
+    png.chunk("tRNS", key);
+  }
+  // A skipped ancillary chunk between the header chunks and the data.
+  png.chunk("tEXt", Bytes{'k', 0, 'v'});
+  Bytes z = zlibCompress(data);
+  std::size_t half = z.size() / 2;
+  png.chunk("IDAT", Bytes(z.begin(), z.begin() + half));
+  png.chunk("IDAT", Bytes(z.begin() + half, z.end()));
+  png.iend();
+  return png.bytes;
+}
+
+TEST(PngDecoder, EveryKindAndFilterMatchesLibpng) {
+  std::mt19937 rng(12345);
+  const int sizes[][2] = {{1, 1}, {3, 2}, {37, 23}, {64, 9}, {9, 64}};
+  for (const Kind& k : kKinds) {
+    for (bool interlaced : {false, true}) {
+      for (auto [w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << "colour type " << k.colourType << " depth " << k.depth
+                                        << (k.transparency ? " tRNS" : "")
+                                        << (interlaced ? " Adam7 " : " ") << w << "x" << h);
+        Bytes file = randomPng(k, w, h, interlaced, rng);
+        Rgba16 want;
+        ASSERT_TRUE(libpngDecode(file, want));
+        img::Decoded d = decode(file);
+        ASSERT_FALSE(d.error) << d.error->text;
+        ASSERT_TRUE(d.image);
+        EXPECT_EQ(formatOf(*d.image), k.format);
+        expectSamePixels(toStraight16(*d.image), want);
+      }
+    }
+  }
+}
+
+Bytes wholeImage(const std::string& set, const std::string& file) {
+  return readFile(kTestdata / set / file);
+}
+
+TEST(PngDecoder, EmptyInputIsUnexpectedEof) {
+  img::Decoded d = decode({});
+  EXPECT_FALSE(d.image);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->text, kEof);
+}
+
+TEST(PngDecoder, JpegBytesAreNotAPng) {
+  Bytes jpeg = readFile(kTestdata / "jpeg" / "testorig.jpg");
+  ASSERT_GT(jpeg.size(), 100u);
+  img::Decoded d = decode(jpeg);
+  EXPECT_FALSE(d.image);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->text, "png: invalid format: not a PNG file");
+}
+
+TEST(PngDecoder, BytesAfterIendAreIgnored) {
+  for (std::string file : {"basn2c08.png", "basi3p04.png", "basn0g16.png"}) {
+    Bytes plain = wholeImage("pngsuite", file);
+    Bytes padded = plain;
+    for (int i = 0; i < 300; ++i) padded.push_back(std::uint8_t(i * 7));
+    img::Decoded a = decode(plain), b = decode(padded);
+    ASSERT_TRUE(a.image && b.image) << file;
+    EXPECT_EQ(toStraight16(*a.image).pix, toStraight16(*b.image).pix) << file;
+  }
+}
+
+TEST(PngDecoder, EveryTruncationIsUnexpectedEof) {
+  for (std::string file :
+       {"basn0g01.png", "basi6a16.png", "tbbn3p08.png", "oi9n2c16.png", "s01i3p01.png"}) {
+    Bytes whole = wholeImage("pngsuite", file);
+    ASSERT_TRUE(decode(whole).image) << file;
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      img::Decoded d = decode(Bytes(whole.begin(), whole.begin() + n));
+      ASSERT_FALSE(d.image) << file << " cut to " << n;
+      ASSERT_TRUE(d.error);
+      ASSERT_EQ(d.error->text, kEof) << file << " cut to " << n;
+    }
+  }
+}
+
+// One refusal: the file and the error text, exact or (ending in "...") its beginning.
+struct Refusal {
+  const char* name;
+  Bytes file;
+  std::string text;
+};
+
+Bytes greyFile(std::function<void(PngWriter&)> middle, Bytes rows = kGrey4x2Rows) {
+  PngWriter w;
+  w.ihdr(4, 2, 8, 0);
+  middle(w);
+  w.idat(rows).iend();
+  return w.bytes;
+}
+
+const Bytes kPalette2 = {255, 0, 0, 0, 255, 0};
+
+std::vector<Refusal> refusals() {
+  Bytes z = zlibCompress(kGrey4x2Rows);
+  Bytes badFilter = kGrey4x2Rows;
+  badFilter[5] = 5;
+  Bytes tooMuch = kGrey4x2Rows;
+  tooMuch.insert(tooMuch.end(), {0, 1, 2, 3, 4});
+  Bytes corrupt = z;
+  corrupt[3] ^= 0x55;
+  Bytes signature(PngWriter().bytes);
+  auto indexed = [](std::function<void(PngWriter&)> middle) {
+    PngWriter w;
+    w.ihdr(4, 2, 2, 3);
+    middle(w);
+    w.idat({0, 0x1b, 0, 0x1b}).iend();
+    return w.bytes;
+  };
+  return {
+      // Chunk order.
+      {"IdatBeforeIhdr", PngWriter().idat(kGrey4x2Rows).ihdr(4, 2, 8, 0).iend().bytes, kOutOfOrder},
+      {"AncillaryBeforeIhdr",
+       PngWriter().chunk("tEXt", {'a', 0}).ihdr(4, 2, 8, 0).idat(kGrey4x2Rows).iend().bytes,
+       kOutOfOrder},
+      {"TwoIhdr", greyFile([](PngWriter& w) { w.ihdr(4, 2, 8, 0); }), kOutOfOrder},
+      {"SplitIdat",
+       PngWriter()
+           .ihdr(4, 2, 8, 0)
+           .chunk("IDAT", Bytes(z.begin(), z.begin() + 5))
+           .chunk("tEXt", {'a', 0})
+           .chunk("IDAT", Bytes(z.begin() + 5, z.end()))
+           .iend()
+           .bytes,
+       kOutOfOrder},
+      {"PlteAfterIdat",
+       PngWriter().ihdr(1, 1, 8, 2).idat({0, 1, 2, 3}).chunk("PLTE", kPalette2).iend().bytes,
+       kOutOfOrder},
+      {"TrnsAfterIdat",
+       PngWriter()
+           .ihdr(1, 1, 8, 2)
+           .idat({0, 1, 2, 3})
+           .chunk("tRNS", {0, 1, 0, 2, 0, 3})
+           .iend()
+           .bytes,
+       kOutOfOrder},
+      {"TrnsBeforePlte",
+       indexed([](PngWriter& w) { w.chunk("tRNS", {0}).chunk("PLTE", kPalette2); }), kOutOfOrder},
+      {"IdatWithoutPlte", indexed([](PngWriter&) {}), kOutOfOrder},
+      {"TwoPlte",
+       indexed([](PngWriter& w) { w.chunk("PLTE", kPalette2).chunk("PLTE", kPalette2); }),
+       kOutOfOrder},
+      {"NoIdat", PngWriter().ihdr(4, 2, 8, 0).iend().bytes, "png: invalid format: ..."},
+      // Palette and transparency.
+      {"PlteTooLongForDepth", indexed([](PngWriter& w) { w.chunk("PLTE", Bytes(15, 9)); }),
+       "png: invalid format: ..."},
+      {"PlteNotTriples", indexed([](PngWriter& w) { w.chunk("PLTE", Bytes(7, 9)); }),
+       "png: invalid format: ..."},
+      {"PlteEmpty", indexed([](PngWriter& w) { w.chunk("PLTE", {}); }), "png: invalid format: ..."},
+      {"TrnsLongerThanPalette", indexed([](PngWriter& w) {
+         w.chunk("PLTE", kPalette2).chunk("tRNS", {1, 2, 3});
+       }),
+       "png: invalid format: ..."},
+      {"PlteInGrey", greyFile([](PngWriter& w) { w.chunk("PLTE", kPalette2); }),
+       "png: invalid format: ..."},
+      {"GreyTrnsWrongLength", greyFile([](PngWriter& w) {
+         w.chunk("tRNS", {0, 1, 2});
+       }),
+       "png: invalid format: ..."},
+      {"TrnsWithAlphaChannel",
+       PngWriter().ihdr(1, 1, 8, 4).chunk("tRNS", {0, 1}).idat({0, 1, 2}).iend().bytes,
+       "png: invalid format: ..."},
+      // Header.
+      {"ZeroWidth", PngWriter().ihdr(0, 2, 8, 0).idat({0, 0}).iend().bytes,
+       "png: invalid format: non-positive dimension"},
+      {"ZeroHeight", PngWriter().ihdr(4, 0, 8, 0).idat({}).iend().bytes,
+       "png: invalid format: non-positive dimension"},
+      {"WidthOver31Bits", PngWriter().ihdr(0x80000000u, 1, 1, 0).idat({0}).iend().bytes,
+       "png: invalid format: ..."},
+      {"TooManyPixels", PngWriter().ihdr(10001, 10000, 1, 0).idat({0}).iend().bytes,
+       "png: unsupported feature: ..."},
+      {"TooManyPixelsOneRow", PngWriter().ihdr(100000001, 1, 1, 0).idat({0}).iend().bytes,
+       "png: unsupported feature: ..."},
+      {"IhdrShort",
+       PngWriter()
+           .chunk("IHDR", {0, 0, 0, 4, 0, 0, 0, 2, 8, 0, 0, 0})
+           .idat(kGrey4x2Rows)
+           .iend()
+           .bytes,
+       "png: invalid format: ..."},
+      {"TruecolourDepth4", PngWriter().ihdr(4, 2, 4, 2).idat(kGrey4x2Rows).iend().bytes,
+       "png: ..."},
+      {"IndexedDepth16", PngWriter().ihdr(4, 2, 16, 3).idat(kGrey4x2Rows).iend().bytes, "png: ..."},
+      {"ColourType5", PngWriter().ihdr(4, 2, 8, 5).idat(kGrey4x2Rows).iend().bytes, "png: ..."},
+      {"CompressionMethod1", PngWriter().ihdr(4, 2, 8, 0, 0, 1).idat(kGrey4x2Rows).iend().bytes,
+       "png: ..."},
+      {"FilterMethod1", PngWriter().ihdr(4, 2, 8, 0, 0, 0, 1).idat(kGrey4x2Rows).iend().bytes,
+       "png: ..."},
+      {"InterlaceMethod2", PngWriter().ihdr(4, 2, 8, 0, 2).idat(kGrey4x2Rows).iend().bytes,
+       "png: ..."},
+      // Chunks themselves.
+      {"BadCrc", PngWriter().ihdr(4, 2, 8, 0).chunk("IDAT", z, 0x100).iend().bytes,
+       "png: invalid format: invalid checksum"},
+      {"BadCrcSkippedChunk", greyFile([](PngWriter& w) {
+         w.chunk("zzZz", {1, 2}, 1);
+       }),
+       "png: invalid format: invalid checksum"},
+      {"ChunkLengthOver31Bits",
+       [&] {
+         Bytes b = greyFile([](PngWriter&) {});
+         Bytes out(b.begin(), b.begin() + 33);
+         out.insert(out.end(), {0x80, 0, 0, 0, 'I', 'D', 'A', 'T'});
+         out.resize(out.size() + 64);
+         return out;
+       }(),
+       "png: invalid format: ..."},
+      {"IendWithBody", PngWriter().ihdr(4, 2, 8, 0).idat(kGrey4x2Rows).chunk("IEND", {1}).bytes,
+       "png: invalid format: ..."},
+      {"OnlySignature", signature, kEof},
+      // Image data.
+      {"BadFilterType", greyFile([](PngWriter&) {}, badFilter),
+       "png: invalid format: bad filter type"},
+      {"TooMuchData", greyFile([](PngWriter&) {}, tooMuch), "png: invalid format: ..."},
+      {"CorruptStream", PngWriter().ihdr(4, 2, 8, 0).chunk("IDAT", corrupt).iend().bytes,
+       "png: invalid format: ..."},
+      {"TooLittleData",
+       greyFile([](PngWriter&) {}, Bytes(kGrey4x2Rows.begin(), kGrey4x2Rows.end() - 1)), kEof},
+      {"EmptyIdat", PngWriter().ihdr(4, 2, 8, 0).chunk("IDAT", {}).iend().bytes, kEof},
+      // Claims far more data than its few bytes could inflate to: refused before allocating.
+      {"HugeClaimTinyData", PngWriter().ihdr(10000, 10000, 16, 6).idat({0}).iend().bytes, kEof},
+  };
+}
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class RefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, IsRefused) {
+  const Refusal& r = GetParam();
+  img::Decoded d = decode(r.file);
+  EXPECT_FALSE(d.image);
+  ASSERT_TRUE(d.error);
+  if (r.text.size() > 3 && r.text.substr(r.text.size() - 3) == "...") {
+    std::string prefix = r.text.substr(0, r.text.size() - 3);
+    if (prefix == "png: ") {
+      EXPECT_TRUE(startsWith(d.error->text, kInvalid) || startsWith(d.error->text, kUnsupported))
+          << d.error->text;
+    } else {
+      EXPECT_TRUE(startsWith(d.error->text, prefix)) << d.error->text;
+    }
+  } else {
+    EXPECT_EQ(d.error->text, r.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generated, RefusalTest, testing::ValuesIn(refusals()),
+                         [](const testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PngDecoder, UnknownChunksAnywhereAreSkipped) {
+  PngWriter w;
+  Bytes z = zlibCompress(kGrey4x2Rows);
+  w.ihdr(4, 2, 8, 0).chunk("CRIt", {1, 2, 3}).chunk("gAMA", {0, 0, 0, 1});
+  w.chunk("IDAT", z).chunk("zzzz", {}).iend();
+  img::Decoded d = decode(w.bytes);
+  ASSERT_FALSE(d.error) << d.error->text;
+  auto& g = std::get<img::Gray8>(*d.image);
+  EXPECT_EQ(g.pix, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+TEST(PngDecoder, GreyKeyIsComparedBeforeScaling) {
+  // 4-bit grey, one row: samples 5, 6, 15, 0x5 again. The key 5 is the raw sample, and its
+  // scaled value 85 must not match anything.
+  for (auto [key, alphas] :
+       std::vector<std::pair<int, Bytes>>{{5, {0, 255, 255, 0}}, {85, {255, 255, 255, 255}}}) {
+    PngWriter w;
+    w.ihdr(4, 1, 4, 0).chunk("tRNS", {0, std::uint8_t(key)}).idat({0, 0x56, 0xf5}).iend();
+    img::Decoded d = decode(w.bytes);
+    ASSERT_FALSE(d.error) << d.error->text;
+    auto& c = std::get<img::RGBA8>(*d.image);
+    EXPECT_FALSE(c.premultiplied);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(c.pix[4 * i + 3], alphas[i]) << "key " << key << " pixel " << i;
+    }
+    EXPECT_EQ(c.pix[0], 85);  // colour kept even where transparent
+    EXPECT_EQ(c.pix[8], 255);
+  }
+}
+
+TEST(PngDecoder, IndicesBeyondThePaletteReadAsOpaqueBlack) {
+  for (int interlace : {0, 1}) {
+    PngWriter w;
+    // 2-bit indices 0, 1, 2, 3 with a palette of two entries, the first half transparent.
+    w.ihdr(4, 1, 2, 3, interlace).chunk("PLTE", kPalette2).chunk("tRNS", {128});
+    Bytes rows = interlace ? Bytes{0, 0x00, 0, 0x80, 0, 0x70} : Bytes{0, 0x1b};
+    w.idat(rows).iend();
+    img::Decoded d = decode(w.bytes);
+    ASSERT_FALSE(d.error) << d.error->text;
+    auto& p = std::get<img::Paletted>(*d.image);
+    EXPECT_EQ(p.pix, (Bytes{0, 1, 2, 3}));
+    ASSERT_EQ(p.palette.size(), 4u);
+    EXPECT_EQ(p.palette[0].r, 255);
+    EXPECT_EQ(p.palette[0].a, 128);
+    EXPECT_EQ(p.palette[1].g, 255);
+    EXPECT_EQ(p.palette[1].a, 255);
+    for (int i : {2, 3}) {
+      EXPECT_EQ(p.palette[i].r + p.palette[i].g + p.palette[i].b, 0);
+      EXPECT_EQ(p.palette[i].a, 255);
+    }
+  }
+}
+
+TEST(PngDecoder, LargestAllowedImageDecodes) {
+  // Exactly kMaxPixels pixels: 10000 x 10000 at 1 bit, all white.
+  Bytes rows;
+  rows.reserve(10000 * 1251);
+  for (int y = 0; y < 10000; ++y) {
+    rows.push_back(y == 0 ? 0 : 2);  // None, then Up: every row repeats the first
+    for (int i = 0; i < 1250; ++i) rows.push_back(y == 0 ? 0xff : 0);
+  }
+  PngWriter w;
+  w.ihdr(10000, 10000, 1, 0).idat(rows).iend();
+  img::Decoded d = decode(w.bytes);
+  ASSERT_FALSE(d.error) << d.error->text;
+  auto& g = std::get<img::Gray8>(*d.image);
+  EXPECT_EQ(g.pix.size(), img::kMaxPixels);
+  EXPECT_TRUE(std::all_of(g.pix.begin(), g.pix.end(), [](std::uint8_t v) { return v == 255; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Recomputes every chunk's CRC, so that damage inside a chunk reaches the parser behind it.
+void fixCrcs(Bytes& b) {
+  std::size_t pos = 8;
+  while (pos + 12 <= b.size()) {
+    std::uint32_t len =
+        std::uint32_t(b[pos]) << 24 | b[pos + 1] << 16 | b[pos + 2] << 8 | b[pos + 3];
+    if (len > b.size() - pos - 12) return;
+    std::uint32_t crc = libdeflate_crc32(0, &b[pos + 4], len + 4);
+    for (int k = 0; k < 4; ++k) b[pos + 8 + len + k] = std::uint8_t(crc >> (24 - 8 * k));
+    pos += len + 12;
+  }
+}
+
+TEST(PngDecoder, DamagedFilesGiveAnImageOrAnError) {
+  std::mt19937 rng(7);
+  for (std::string file : {"basn0g01.png", "basi0g16.png", "basi2c08.png", "basn3p04.png",
+                           "tbrn2c08.png", "basi6a16.png", "tbwn0g16.png", "s09i3p02.png"}) {
+    Bytes whole = readFile(kTestdata / "pngsuite" / file);
+    ASSERT_FALSE(whole.empty()) << file;
+    std::uniform_int_distribution<std::size_t> where(8, whole.size() - 1);
+    std::uniform_int_distribution<int> byte(0, 255), count(1, 4);
+    for (int round = 0; round < 300; ++round) {
+      Bytes damaged = whole;
+      for (int k = count(rng); k > 0; --k) damaged[where(rng)] = std::uint8_t(byte(rng));
+      fixCrcs(damaged);
+      img::Decoded d = decode(damaged);
+      ASSERT_NE(d.image.has_value(), d.error.has_value()) << file << " round " << round;
+      if (d.error) {
+        const std::string& t = d.error->text;
+        EXPECT_TRUE(startsWith(t, kInvalid) || startsWith(t, kUnsupported) || t == kEof) << t;
+      } else if (auto* p = std::get_if<img::Paletted>(&*d.image)) {
+        for (std::uint8_t v : p->pix) ASSERT_LT(v, p->palette.size());
+      }
+    }
+  }
+}
+
+}  // namespace
