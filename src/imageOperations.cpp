@@ -48,7 +48,7 @@ TargetSize targetSize(std::int64_t imgWidth, std::int64_t imgHeigh, int w, int h
   }
   if (W == 0) W = derivedSide(w / sx);
   if (H == 0) H = derivedSide(h / sy);
-  return {W, H};
+  return {W, H, sx, sy};
 }
 
 namespace {
@@ -78,8 +78,9 @@ img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHei
                   target.width * static_cast<std::uint64_t>(h) > img::kMaxPixels;
   if (negative || tooLarge) return emptyResult(image, 0, 0);
   int W = static_cast<int>(target.width), H = static_cast<int>(target.height);
-  if (W == 0 || H == 0 || w == 0 || h == 0) return emptyResult(image, W, H);
-  return img::resampleLanczos3(image, W, H, ComputePool::shared());
+  if (W == 0 || H == 0) return emptyResult(image, W, H);
+  if (w == 0 || h == 0) return emptyResult(image, 0, 0);  // nothing to weigh
+  return img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
 }
 
 img::Image Resize(img::Image image) {

@@ -19,6 +19,7 @@ img::Image Resize(img::Image img);
 // The size rule alone, for a given configured size; false when the result has no pixels.
 struct TargetSize {
   std::uint64_t width = 0, height = 0;
+  double scaleX = 1, scaleY = 1;  // source pixels per target pixel
 };
 TargetSize targetSize(std::int64_t imgWidth, std::int64_t imgHeigh, int w, int h);
 img::Image resizeTo(img::Image img, std::int64_t imgWidth, std::int64_t imgHeigh);

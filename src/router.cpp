@@ -70,7 +70,8 @@ std::optional<std::map<std::string, std::string>> PathTemplate::matchExact(
     if (k + 1 < pieces_.size() && !pieces_[k + 1].text.empty() &&
         pieces_[k + 1].text.front() != '/') {
       std::string_view segment = path.substr(at, end - at);
-      std::size_t lit = segment.rfind(pieces_[k + 1].text);
+      std::string_view next = pieces_[k + 1].text;
+      std::size_t lit = segment.rfind(next.substr(0, next.find('/')));
       if (lit == std::string_view::npos || lit == 0) return std::nullopt;
       end = at + lit;
     }

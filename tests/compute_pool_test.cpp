@@ -1,0 +1,43 @@
+// The compute pool: every item runs once, and nested parallel-fors on busy workers finish.
+#include "base/compute_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+namespace {
+
+TEST(ComputePool, EveryItemExactlyOnce) {
+  ComputePool pool(4);
+  for (std::size_t count : {0u, 1u, 2u, 7u, 1000u}) {
+    std::vector<std::atomic<int>> hits(count);
+    pool.parallelFor(count, [&](std::size_t i) { hits[i].fetch_add(1); });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(hits[i].load(), 1) << count << " " << i;
+  }
+}
+
+TEST(ComputePool, NestedLoopsOnEveryWorkerDoNotDeadlock) {
+  ComputePool pool(3);
+  std::atomic<int> total{0};
+  std::vector<std::future<void>> outer;
+  // More outer tasks than workers, each running an inner loop on the same pool.
+  for (int t = 0; t < 8; ++t) {
+    auto done = std::make_shared<std::promise<void>>();
+    outer.push_back(done->get_future());
+    pool.submit([&pool, &total, done] {
+      pool.parallelFor(50, [&](std::size_t) { total.fetch_add(1); });
+      done->set_value();
+    });
+  }
+  for (auto& f : outer) f.get();
+  EXPECT_EQ(total.load(), 8 * 50);
+}
+
+TEST(ComputePool, SharedPoolFollowsAffinity) {
+  EXPECT_EQ(ComputePool::shared().threadCount(), ComputePool::usableCores());
+  EXPECT_GE(ComputePool::usableCores(), 1u);
+}
+
+}  // namespace

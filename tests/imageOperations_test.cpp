@@ -1,0 +1,189 @@
+// The decoder choice, the target size rules and what an upload is stored as.
+#include "imageOperations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace {
+
+std::vector<std::uint8_t> fixture(const std::string& relative) {
+  std::ifstream in(std::string(TESTDATA_DIR) + "/" + relative, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const std::vector<std::uint8_t>& jpegBytes() {
+  static const auto bytes = fixture("jpeg/testorig.jpg");
+  return bytes;
+}
+const std::vector<std::uint8_t>& pngBytes() {
+  static const auto bytes = fixture("pngsuite/basn2c08.png");
+  return bytes;
+}
+
+enum class Outcome { kImage, kNoImageNoError, kError };
+
+struct ChoiceCase {
+  std::string name;
+  bool jpegContent;
+  Outcome outcome;
+  std::string error;
+};
+
+class DecoderChoice : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(DecoderChoice, FollowsTheExtension) {
+  const ChoiceCase& c = GetParam();
+  img::Decoded d = dataToImage(c.jpegContent ? jpegBytes() : pngBytes(), c.name);
+  switch (c.outcome) {
+    case Outcome::kImage:
+      EXPECT_TRUE(d.image.has_value());
+      EXPECT_FALSE(d.error.has_value()) << d.error->text;
+      break;
+    case Outcome::kNoImageNoError:
+      EXPECT_FALSE(d.image.has_value());
+      EXPECT_FALSE(d.error.has_value());
+      break;
+    case Outcome::kError:
+      EXPECT_FALSE(d.image.has_value());
+      ASSERT_TRUE(d.error.has_value());
+      EXPECT_EQ(d.error->text, c.error);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, DecoderChoice,
+    ::testing::Values(ChoiceCase{"photo.jpg", true, Outcome::kImage, ""},
+                      ChoiceCase{"photo.jpeg", true, Outcome::kImage, ""},
+                      ChoiceCase{"photo.png", false, Outcome::kImage, ""},
+                      ChoiceCase{"photo.jpg.png", true, Outcome::kImage, ""},
+                      ChoiceCase{".png", false, Outcome::kImage, ""},
+                      ChoiceCase{"a.b.png", false, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"photo.JPG", true, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"photo.", true, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"a..png", false, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"photo", true, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"", true, Outcome::kNoImageNoError, ""},
+                      ChoiceCase{"photo.jpg", false, Outcome::kError,
+                                 "invalid JPEG format: missing SOI marker"},
+                      ChoiceCase{"photo.png", true, Outcome::kError,
+                                 "png: invalid format: not a PNG file"}));
+
+TEST(DecoderChoice, EmptyContentIsUnexpectedEof) {
+  for (const char* name : {"a.jpg", "a.png"}) {
+    img::Decoded d = dataToImage({}, name);
+    EXPECT_FALSE(d.image);
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->text, "unexpected EOF") << name;
+  }
+}
+
+img::Image gray(int w, int h) {
+  return img::Gray8{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 77)};
+}
+
+struct SizeCase {
+  int w, h;
+  std::int64_t imgWidth, imgHeigh;
+  int expectW, expectH;
+  bool same;
+};
+
+class ResizeSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(ResizeSize, MatchesTheRule) {
+  const SizeCase& c = GetParam();
+  img::Image source = gray(c.w, c.h);
+  const std::uint8_t* pixels = std::get<img::Gray8>(source).pix.data();
+  img::Image out = resizeTo(std::move(source), c.imgWidth, c.imgHeigh);
+  EXPECT_EQ(img::width(out), c.expectW);
+  EXPECT_EQ(img::height(out), c.expectH);
+  const auto& g = std::get<img::Gray8>(out);
+  if (c.same) {
+    EXPECT_EQ(g.pix.data(), pixels) << "the very image comes back";
+  } else {
+    if (pixels != nullptr) EXPECT_NE(g.pix.data(), pixels);
+    EXPECT_EQ(g.pix.size(), static_cast<std::size_t>(c.expectW) * c.expectH);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ResizeSize,
+                         ::testing::Values(SizeCase{400, 300, 200, 0, 200, 150, false},
+                                           SizeCase{1920, 1080, 800, 0, 800, 450, false},
+                                           SizeCase{640, 480, 0, 100, 134, 100, false},
+                                           SizeCase{10, 8, 3, 0, 3, 3, false},
+                                           SizeCase{1000, 751, 100, 0, 100, 75, false},
+                                           SizeCase{1000, 10, 20, 0, 20, 0, false},
+                                           SizeCase{1024, 768, 800, 800, 800, 800, false},
+                                           SizeCase{1024, 768, 1024, 768, 1024, 768, true},
+                                           SizeCase{1024, 768, 0, 0, 1024, 768, true},
+                                           SizeCase{1024, 768, 1024, 0, 1024, 768, true},
+                                           // Sound forms where the size has no sound result.
+                                           SizeCase{100, 100, -5, 0, 0, 0, false},
+                                           SizeCase{100, 100, 0, -1, 0, 0, false},
+                                           SizeCase{100, 100, 200000, 200000, 0, 0, false},
+                                           SizeCase{0, 5, 10, 10, 0, 0, false}));
+
+TEST(ResizeSize, SourceWithoutPixelsGivesImageWithoutPixels) {
+  img::Image out = resizeTo(img::Gray8{0, 5, {}}, 10, 10);
+  EXPECT_TRUE(std::get<img::Gray8>(out).pix.empty());
+  img::Encoded png = imageToPNG(out);
+  EXPECT_TRUE(png.bytes.empty());
+}
+
+TEST(ImageToPng, RefusesTwentyByZero) {
+  img::Image out = resizeTo(gray(1000, 10), 20, 0);
+  img::Encoded png = imageToPNG(out);
+  EXPECT_TRUE(png.bytes.empty());
+  ASSERT_TRUE(png.error);
+  EXPECT_EQ(png.error->text, "png: invalid format: invalid image size: 20x0");
+}
+
+// What an upload is stored as: decode, resize (or not), encode, and read IHDR back.
+struct StoredCase {
+  std::string fixture;
+  std::string name;
+  std::int64_t imgWidth;
+  int colourType;
+  int bitDepth;
+};
+
+class StoredFormat : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(StoredFormat, ColourTypeAndDepth) {
+  const StoredCase& c = GetParam();
+  img::Decoded d = dataToImage(fixture(c.fixture), c.name);
+  ASSERT_TRUE(d.image) << (d.error ? d.error->text : "no image");
+  img::Encoded png = imageToPNG(resizeTo(std::move(*d.image), c.imgWidth, 0));
+  ASSERT_FALSE(png.error) << png.error->text;
+  ASSERT_GE(png.bytes.size(), 33u);
+  EXPECT_EQ(png.bytes[25], c.colourType) << c.fixture;
+  EXPECT_EQ(png.bytes[24], c.bitDepth) << c.fixture;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UploadTable, StoredFormat,
+    ::testing::Values(
+        StoredCase{"jpeg-gen/ycc420.jpg", "a.jpg", 50, 2, 16},
+        StoredCase{"jpeg-gen/ycc420.jpg", "a.jpg", 0, 2, 16},  // kept at its size, still 16-bit
+        StoredCase{"jpeg-gen/rgb-adobe0.jpg", "a.jpg", 50, 2, 8},
+        StoredCase{"jpeg-gen/cmyk-adobe0.jpg", "a.jpg", 50, 2, 16},
+        StoredCase{"jpeg-gen/grey.jpg", "a.jpg", 50, 0, 8},
+        StoredCase{"pngsuite/basn2c08.png", "a.png", 20, 2, 8},
+        StoredCase{"pngsuite/basn6a08.png", "a.png", 20, 6, 8},
+        StoredCase{"png-gen/rgba8-opaque.png", "a.png", 20, 2, 8},  // every alpha 255: no alpha
+        StoredCase{"pngsuite/basn4a08.png", "a.png", 20, 6, 8},
+        StoredCase{"pngsuite/tbbn0g04.png", "a.png", 20, 6, 8},
+        StoredCase{"pngsuite/basn0g04.png", "a.png", 20, 0, 8},
+        StoredCase{"pngsuite/basn0g16.png", "a.png", 20, 0, 16},
+        StoredCase{"pngsuite/basn2c16.png", "a.png", 20, 2, 16},
+        StoredCase{"pngsuite/basn6a16.png", "a.png", 20, 6, 16},
+        StoredCase{"pngsuite/basn3p08.png", "a.png", 20, 2, 16},  // opaque palette, resized
+        StoredCase{"pngsuite/tbbn3p08.png", "a.png", 20, 6, 16},
+        StoredCase{"pngsuite/basn3p08.png", "a.png", 32, 3, 8},  // same size: kept paletted
+        StoredCase{"pngsuite/tbbn3p08.png", "a.png", 0, 3, 8}));
+
+}  // namespace
