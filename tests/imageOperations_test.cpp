@@ -105,7 +105,9 @@ TEST_P(ResizeSize, MatchesTheRule) {
   if (c.same) {
     EXPECT_EQ(g.pix.data(), pixels) << "the very image comes back";
   } else {
-    if (pixels != nullptr) EXPECT_NE(g.pix.data(), pixels);
+    if (pixels != nullptr) {
+      EXPECT_NE(g.pix.data(), pixels);
+    }
     EXPECT_EQ(g.pix.size(), static_cast<std::size_t>(c.expectW) * c.expectH);
   }
 }
