@@ -1,0 +1,382 @@
+// Form parsing: Content-Type checks, urlencoded bodies, parts into memory or temporary files.
+#include "http/form.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <span>
+
+#include "base/sys_error.hpp"
+#include "http/media_type.hpp"
+
+namespace http {
+namespace {
+
+constexpr char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
+constexpr char kNoBoundary[] = "no multipart boundary param in Content-Type";
+constexpr char kNoSuchFile[] = "http: no such file";
+constexpr char kMessageTooLarge[] = "multipart: message too large";
+constexpr char kPostTooLarge[] = "http: POST too large";
+constexpr char kReadPrefix[] = "multipart: NextPart: ";
+constexpr char kSemicolon[] = "invalid semicolon separator in query";
+constexpr char kInvalidArgument[] = "invalid argument";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
+std::size_t utf8Length(std::string_view s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+  if (n == 0 || s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// A double-quoted form with escapes, so a bad escape shows unambiguously in the message.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    if (c >= 0x80) {
+      if (std::size_t n = utf8Length(s); n > 0) {
+        out.append(s.substr(0, n));
+        s.remove_prefix(n);
+        continue;
+      }
+    }
+    s.remove_prefix(1);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Checks one query component's escapes ("+" is a space and needs no check).
+MaybeError checkComponent(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      return makeError("invalid URL escape " + quote(s.substr(i, 3)));
+    }
+    i += 2;
+  }
+  return std::nullopt;
+}
+
+// Decodes "a=1&b=2" as far as needed to find its first failure; the values themselves are not
+// kept, as no caller asks for them.
+MaybeError checkQuery(std::string_view query) {
+  MaybeError first;
+  while (!query.empty() && !first) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) {
+      first = makeError(kSemicolon);
+      break;
+    }
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    first = checkComponent(pair.substr(0, eq));
+    if (!first && eq != std::string_view::npos) first = checkComponent(pair.substr(eq + 1));
+  }
+  return first;
+}
+
+struct UrlEncodedRead {
+  std::string bytes;
+  MaybeError error;
+  bool tooLarge = false;
+};
+
+boost::asio::awaitable<UrlEncodedRead> readUrlEncoded(BodySource& body) {
+  UrlEncodedRead read;
+  constexpr auto kLimit = static_cast<std::size_t>(kMaxUrlEncodedBytes) + 1;
+  while (read.bytes.size() < kLimit) {
+    std::size_t old = read.bytes.size();
+    read.bytes.resize(std::min(kLimit, old + kReadChunk));
+    BodyRead got = co_await body.readSome(std::span<char>(read.bytes).subspan(old));
+    read.bytes.resize(old + got.bytes);
+    if (got.error) {
+      read.error = std::move(got.error);
+      co_return read;
+    }
+    if (got.bytes == 0) break;
+  }
+  read.tooLarge = read.bytes.size() > static_cast<std::size_t>(kMaxUrlEncodedBytes);
+  co_return read;
+}
+
+// Turns the parser's parts into the form: values, files in memory while the budget lasts, and
+// files on disk beyond it.
+class FormBuilder final : public PartSink {
+ public:
+  explicit FormBuilder(Form& form) : form_(form) {}
+
+  // An upper bound of the body bytes still to come, counted from the piece being fed; 0 unknown.
+  void setBodyLeft(std::int64_t bytes) { bodyLeft_ = bytes; }
+
+  MaybeError partBegin(PartHeaders headers) override {
+    kind_ = Kind::kSkip;
+    const std::string* disposition = findHeader(headers, "Content-Disposition");
+    if (disposition == nullptr) return std::nullopt;
+    MediaTypeResult parsed = parseMediaType(*disposition);
+    if (parsed.error || parsed.value.type != "form-data") return std::nullopt;
+    auto& params = parsed.value.params;
+    std::string name = params["name"];
+    if (name.empty()) return std::nullopt;
+    if (++fields_ > kMaxFormFields) return makeError(kMessageTooLarge);
+    std::string fileName = params["filename"];
+    if (fileName.empty()) {
+      kind_ = Kind::kValue;
+      valueName_ = std::move(name);
+      value_.clear();
+    } else {
+      kind_ = Kind::kFile;
+      file_ = FormFile{};
+      file_.fieldName = std::move(name);
+      file_.fileName = std::move(fileName);
+      file_.headers = std::move(headers);
+    }
+    return std::nullopt;
+  }
+
+  MaybeError partData(std::string_view bytes) override {
+    auto n = static_cast<std::int64_t>(bytes.size());
+    switch (kind_) {
+      case Kind::kSkip:
+        return std::nullopt;
+      case Kind::kValue:
+        valueBytes_ += n;
+        if (valueBytes_ >= kMaxFormValueBytes) return makeError(kMessageTooLarge);
+        value_.append(bytes);
+        return std::nullopt;
+      case Kind::kFile:
+        if (file_.size == 0 && !file_.tempFile && bodyLeft_ > 0) {
+          // One allocation for the likely size instead of copies while the part grows.
+          file_.content.reserve(static_cast<std::size_t>(std::min(bodyLeft_, memoryLeft_)));
+        }
+        file_.size += n;
+        if (file_.tempFile) return file_.tempFile->write(bytes);
+        if (file_.size <= memoryLeft_) {
+          file_.content.append(bytes);
+          return std::nullopt;
+        }
+        return spill(bytes);
+    }
+    return std::nullopt;
+  }
+
+  MaybeError partEnd() override {
+    if (kind_ == Kind::kValue) {
+      form_.values.emplace_back(std::move(valueName_), std::move(value_));
+      value_.clear();
+    } else if (kind_ == Kind::kFile) {
+      if (file_.tempFile) {
+        if (MaybeError error = file_.tempFile->finish()) return error;
+      } else {
+        memoryLeft_ -= file_.size;
+        // The reservation counted on the rest of the body; give back what this part left unused.
+        if (file_.content.capacity() - file_.content.size() > kReadChunk) {
+          file_.content.shrink_to_fit();
+        }
+      }
+      form_.files.push_back(std::move(file_));
+    }
+    kind_ = Kind::kSkip;
+    return std::nullopt;
+  }
+
+ private:
+  enum class Kind { kSkip, kValue, kFile };
+
+  // The part has outgrown what is left of the budget: it goes to disk whole.
+  MaybeError spill(std::string_view bytes) {
+    TempFileResult made = TempFile::create();
+    if (made.error) return made.error;
+    file_.tempFile = std::move(made.file);
+    if (MaybeError error = file_.tempFile->write(file_.content)) return error;
+    file_.content = std::string();
+    return file_.tempFile->write(bytes);
+  }
+
+  Form& form_;
+  Kind kind_ = Kind::kSkip;
+  int fields_ = 0;
+  std::int64_t valueBytes_ = 0;
+  std::int64_t memoryLeft_ = kFormMemoryBudget;
+  std::int64_t bodyLeft_ = 0;
+  std::string valueName_;
+  std::string value_;
+  FormFile file_;  // the file part being read; a temp file of a failed parse dies with it
+};
+
+boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, BodySource& body,
+                                                 std::uint64_t bodySize) {
+  auto form = std::make_shared<Form>();
+  FormBuilder builder(*form);
+  MultipartParser parser(boundary, builder);
+  std::vector<char> buf(kReadChunk);
+  std::uint64_t seen = 0;
+  for (;;) {
+    builder.setBodyLeft(bodySize > seen ? static_cast<std::int64_t>(
+                                              std::min<std::uint64_t>(bodySize - seen, INT64_MAX))
+                                        : 0);
+    BodyRead got = co_await body.readSome(buf);
+    if (got.error) {
+      // Past the close delimiter nothing the form needs can be lost.
+      if (parser.complete()) break;
+      co_return FormResult{nullptr, makeError(kReadPrefix + got.error->text)};
+    }
+    if (got.bytes == 0) {
+      if (MaybeError error = parser.finish()) co_return FormResult{nullptr, std::move(error)};
+      break;
+    }
+    seen += got.bytes;
+    if (MaybeError error = parser.feed(std::string_view(buf.data(), got.bytes))) {
+      co_return FormResult{nullptr, std::move(error)};
+    }
+  }
+  co_return FormResult{std::move(form), std::nullopt};
+}
+
+}  // namespace
+
+FileRead FileReader::readAll() {
+  FileRead read;
+  if (memory_ != nullptr) {
+    read.bytes = *memory_;
+    return read;
+  }
+  if (fd_.get() < 0) {
+    read.error = makeError(kInvalidArgument);
+    return read;
+  }
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
+    read.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  for (;;) {
+    std::size_t old = read.bytes.size();
+    read.bytes.resize(old + kReadChunk);
+    ssize_t n = ::read(fd_.get(), read.bytes.data() + old, kReadChunk);
+    read.bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      read.error = makeError(fileFailure("read", path_, errno));
+      return read;
+    }
+    if (n == 0) return read;
+  }
+}
+
+FileOpen FormFile::open() const {
+  FileOpen opened;
+  if (!tempFile) {
+    opened.reader.memory_ = &content;
+    return opened;
+  }
+  const std::string& path = tempFile->path();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    opened.error = makeError(fileFailure("open", path, errno));
+    return opened;
+  }
+  opened.reader.fd_ = UniqueFd(fd);
+  opened.reader.path_ = path;
+  return opened;
+}
+
+FileRead FormFile::readAll() const {
+  FileOpen opened = open();
+  if (opened.error) return FileRead{{}, std::move(opened.error)};
+  return opened.reader.readAll();
+}
+
+boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
+                                             std::string_view rawQuery, BodySource& body,
+                                             std::uint64_t bodySizeHint) {
+  const std::string type = contentType.value_or("");
+  // A body without a type is taken as opaque bytes: no form of its own, nothing to read here.
+  MediaTypeResult media = parseMediaType(type.empty() ? "application/octet-stream" : type);
+  MaybeError formError = media.error;
+  if (media.value.type == "application/x-www-form-urlencoded") {
+    UrlEncodedRead read = co_await readUrlEncoded(body);
+    if (read.tooLarge) co_return FormResult{nullptr, makeError(kPostTooLarge)};
+    if (read.error) {
+      if (!formError) formError = std::move(read.error);
+    } else if (MaybeError error = checkQuery(read.bytes); error && !formError) {
+      formError = std::move(error);
+    }
+  }
+  if (!formError) formError = checkQuery(rawQuery);
+  if (formError) co_return FormResult{nullptr, std::move(formError)};
+
+  if (type.empty() || media.value.type != "multipart/form-data") {
+    co_return FormResult{nullptr, makeError(kNotMultipart)};
+  }
+  auto boundary = media.value.params.find("boundary");
+  if (boundary == media.value.params.end() || boundary->second.empty()) {
+    co_return FormResult{nullptr, makeError(kNoBoundary)};
+  }
+  co_return co_await readMultipart(boundary->second, body, bodySizeHint);
+}
+
+FileLookup lookupFile(const FormResult& parsed, std::string_view field) {
+  if (parsed.error) return FileLookup{nullptr, parsed.error};
+  if (parsed.form) {
+    for (const FormFile& file : parsed.form->files) {
+      if (file.fieldName == field) return FileLookup{&file, std::nullopt};
+    }
+  }
+  return FileLookup{nullptr, makeError(kNoSuchFile)};
+}
+
+}  // namespace http

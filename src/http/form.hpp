@@ -1,0 +1,93 @@
+// A request's form: a multipart body parsed into values and file parts, and the file lookup.
+#pragma once
+
+// clang-format off
+#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+// clang-format on
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "http/body_source.hpp"
+#include "http/multipart.hpp"
+#include "http/temp_file.hpp"
+
+namespace http {
+
+// Text values of one form must stay below this in total.
+inline constexpr std::int64_t kMaxFormValueBytes = 10 << 20;
+// File parts stay in memory while they fit into what is left of this; larger ones go to disk.
+inline constexpr std::int64_t kFormMemoryBudget = 32 << 20;
+// An application/x-www-form-urlencoded body may not be larger.
+inline constexpr std::int64_t kMaxUrlEncodedBytes = 10 << 20;
+// Fields (values and files) one form may hold, so many tiny parts cannot pile up headers and files.
+inline constexpr int kMaxFormFields = 1000;
+
+struct FileRead {
+  std::string bytes;  // after a failure, what was read before it
+  MaybeError error;
+};
+
+// A file part's content opened for reading. One that could not be opened reads as a failure.
+class FileReader {
+ public:
+  FileRead readAll();
+
+ private:
+  friend struct FormFile;
+  const std::string* memory_ = nullptr;
+  UniqueFd fd_;
+  std::string path_;
+};
+
+struct FileOpen {
+  FileReader reader;
+  MaybeError error;  // the temporary file could not be opened: "open /tmp/multipart-...: ..."
+};
+
+struct FormFile {
+  std::string fieldName;
+  std::string fileName;  // the "filename" parameter whole, directories included
+  PartHeaders headers;
+  std::int64_t size = 0;
+  std::string content;               // the bytes, while the part is held in memory
+  std::optional<TempFile> tempFile;  // the bytes, when the part went to disk
+
+  bool inMemory() const { return !tempFile.has_value(); }
+  FileOpen open() const;
+  // Opens and reads to the end: the bytes, or the failure of opening or reading.
+  FileRead readAll() const;
+};
+
+// Owns its temporary files: they are removed when the form goes away.
+struct Form {
+  std::vector<FormFile> files;                              // body order
+  std::vector<std::pair<std::string, std::string>> values;  // body order
+};
+
+struct FormResult {
+  std::shared_ptr<Form> form;  // null on failure
+  MaybeError error;
+};
+
+// Checks the request's Content-Type and query, then reads `body` to its end and parses it as
+// multipart/form-data. On failure the temporary files made so far are already removed.
+// `bodySizeHint`, the Content-Length when known (0 otherwise), only sizes buffers up front.
+boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
+                                             std::string_view rawQuery, BodySource& body,
+                                             std::uint64_t bodySizeHint = 0);
+
+struct FileLookup {
+  const FormFile* file = nullptr;  // points into parsed.form
+  MaybeError error;
+};
+
+// The first file part named `field` in body order, or the parse failure, or "http: no such file".
+FileLookup lookupFile(const FormResult& parsed, std::string_view field);
+
+}  // namespace http

@@ -1,0 +1,98 @@
+// Temporary files of a form: mkstemp in the system temp directory, unlinked by their owner.
+#include "http/temp_file.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "base/sys_error.hpp"
+
+namespace http {
+
+namespace {
+
+Error fileError(std::string_view op, std::string_view path, int errnum) {
+  return makeError(fileFailure(op, path, errnum));
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  int rc = ::close(release());
+  return rc == 0 ? 0 : errno;
+}
+
+TempFileResult TempFile::create() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  path += "/multipart-XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) return {std::nullopt, fileError("open", path, errno)};
+  return {TempFile(UniqueFd(fd), std::string(name.data())), std::nullopt};
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
+  fd_.close();
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+MaybeError TempFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", path_, errno);
+    }
+    if (n == 0) return fileError("write", path_, ENOSPC);  // no progress: treat as a full disk
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+MaybeError TempFile::finish() {
+  if (int err = fd_.close(); err != 0) return fileError("close", path_, err);
+  return std::nullopt;
+}
+
+}  // namespace http
