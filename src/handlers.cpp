@@ -82,10 +82,19 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   };
   Outcome outcome = co_await http::compute([&] {
     Outcome out;
-    auto content = lookup.file->readAll();
-    if (content.error) printLine(content.error->text);
-    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(content.bytes.data()),
-                                       content.bytes.size());
+    // A part held in memory is decoded where it lies; one on disk is read first.
+    const std::string* bytes = &lookup.file->content;
+    http::FileRead fromDisk;
+    if (!lookup.file->inMemory()) {
+      // A temporary file that cannot be opened shows its failure, then the read's.
+      http::FileOpen opened = lookup.file->open();
+      if (opened.error) printLine(opened.error->text);
+      fromDisk = opened.reader.readAll();
+      if (fromDisk.error) printLine(fromDisk.error->text);
+      bytes = &fromDisk.bytes;
+    }
+    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
+                                       bytes->size());
     img::Decoded decoded = dataToImage(data, finalElement);
     if (!decoded.image) return out;
     img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));

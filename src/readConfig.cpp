@@ -1,9 +1,6 @@
 // Loading config.json: whole-file read, strict JSON validation, then the field rules.
 #include "readConfig.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <limits>
@@ -12,6 +9,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "base/stdout_line.hpp"
 #include "base/sys_error.hpp"
 
@@ -362,49 +360,6 @@ void apply(Config& c, Action& a) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-struct FileContents {
-  std::string data;  // what was read, also when the read failed midway
-  MaybeError error;
-};
-
-FileContents readWholeFile(const std::string& path) {
-  FileContents result;
-  if (path.find('\0') != std::string::npos) {
-    result.error = makeError(fileFailure("open", path, EINVAL));
-    return result;
-  }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    result.error = makeError(fileFailure("open", path, errno));
-    return result;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = makeError(fileFailure("read", path, errno));
-      return result;
-    }
-    if (n == 0) return result;
-    result.data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 void appendList(std::string& out, const std::vector<std::string>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -435,9 +390,10 @@ Config decodeConfig(std::string_view contents) {
 }
 
 void readConfig(const std::string& path) {
-  FileContents file = readWholeFile(path);
+  FileRead file = readWholeFile(path, path);
   if (file.error) printLine("error:  " + file.error->text);
-  instance = decodeConfig(file.data);
+  instance = decodeConfig(
+      std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
 }
 
 std::string textForm(const Config& c) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "base/write_all.hpp"
+
 namespace {
 
 // Lines are appended to a buffer under a short lock and written by one writer thread, which
@@ -57,18 +59,6 @@ class LogQueue {
 LogQueue& logQueue() {
   static LogQueue queue;
   return queue;
-}
-
-void writeAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 // The date and time prefix, remade when the second changes. Each thread keeps its own copy, so

@@ -3,9 +3,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
+
+#include "base/write_all.hpp"
 
 namespace {
 std::mutex stdoutMutex;
@@ -15,13 +16,5 @@ void printLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(stdoutMutex);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(STDOUT_FILENO, line);
 }
