@@ -311,7 +311,7 @@ awaitable<void> SessionResponse::send(std::vector<asio::const_buffer> buffers) {
 }
 
 awaitable<void> SessionResponse::flush() {
-  if (failed_ || head_ || body_.size() < kBufferedBodyLimit) co_return;
+  if (failed_ || head_ || body_.size() <= kBufferedBodyLimit) co_return;
   std::string header;
   if (!headerSent_) {
     chunked_ = version_ >= 11;
@@ -554,10 +554,19 @@ Error listenAndServe(unsigned short port, Handler handler) {
   Listener listener;
   listener.handler = std::make_shared<const Handler>(std::move(handler));
   unsigned threads = ComputePool::usableCores();
-  for (unsigned i = 0; i < threads; ++i)
-    listener.contexts.push_back(std::make_unique<asio::io_context>(1));
-
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
+  std::vector<tcp::socket> warmUp;
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      listener.contexts.push_back(std::make_unique<asio::io_context>(1));
+      // Each context makes its reactor (descriptors of its own) on first use; make it now, so
+      // that running out of descriptors later only delays accepts instead of failing inside one.
+      warmUp.emplace_back(*listener.contexts.back());
+    }
+  } catch (const boost::system::system_error& e) {
+    return makeError(where + "epoll_create: " + systemReason(e.code().value()));
+  }
+
   listener.acceptor = std::make_unique<tcp::acceptor>(*listener.contexts[0]);
   auto& acceptor = *listener.acceptor;
   boost::system::error_code ec;

@@ -18,7 +18,8 @@ LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 class Service:
     """One service process; config is a dict (written as JSON), a str (written raw) or None (no file)."""
 
-    def __init__(self, config=None, files=None, dirs=(), env=None):
+    def __init__(self, config=None, files=None, dirs=(), env=None, max_files=None):
+        self.max_files = max_files
         self.dir = tempfile.mkdtemp(prefix="imageservice-e2e-")
         self.env = dict(os.environ, **(env or {}))
         for d in dirs:
@@ -46,7 +47,7 @@ class Service:
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err,
-                                     env=self.env)
+                                     env=self.env, preexec_fn=self._limits)
         if wait:
             deadline = time.time() + 10
             while time.time() < deadline:
@@ -59,6 +60,11 @@ class Service:
                     time.sleep(0.02)
             raise RuntimeError("service did not start listening")
         return self
+
+    def _limits(self):
+        if self.max_files:
+            import resource
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.max_files, self.max_files))
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -183,6 +183,25 @@ class StartupTest(unittest.TestCase):
         with svc:
             self.assertEqual(svc.stdout(), "error:  read config.json: is a directory\n{ [] [] 0 0}\n")
 
+    def test_accept_backs_off_when_out_of_descriptors(self):
+        with Service({"Folder": "x"}, max_files=64 + 3 * len(os.sched_getaffinity(0))) as svc:
+            held = []
+            try:
+                for _ in range(100):
+                    held.append(socket.create_connection(("127.0.0.1", PORT), timeout=5))
+                time.sleep(0.3)
+            finally:
+                for s in held:
+                    s.close()
+            time.sleep(0.2)
+            self.assertEqual(get("/").status, 200, "serving goes on once descriptors are free")
+            retries = re.findall(r"http: Accept error: (.*); retrying in (\S+)", svc.stderr())
+            self.assertTrue(retries, svc.stderr())
+            self.assertIn("too many open files", retries[0][0])
+            self.assertEqual(retries[0][1], "5ms")
+            if len(retries) > 1:
+                self.assertEqual(retries[1][1], "10ms")
+
     def test_port_taken(self):
         blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
         blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
