@@ -52,9 +52,8 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   }
   const img::Image& image = *decoded.second.image;
   // Encoding runs in steps on the compute pool; between steps what it produced goes out.
-  img::JpegStream stream(image, [&w](const std::uint8_t* data, std::size_t size) {
-    w.write(data, size);
-  });
+  img::JpegStream stream(image,
+                         [&w](const std::uint8_t* data, std::size_t size) { w.write(data, size); });
   for (bool done = false; !done && !w.failed();) {
     done = co_await http::compute([&] { return stream.step(kJpegRowsPerStep); });
     co_await w.flush();

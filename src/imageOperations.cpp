@@ -68,7 +68,8 @@ img::Image emptyResult(const img::Image& source, int w, int h) {
 img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHeigh) {
   int w = img::width(image), h = img::height(image);
   TargetSize target = targetSize(imgWidth, imgHeigh, w, h);
-  if (target.width == static_cast<std::uint64_t>(w) && target.height == static_cast<std::uint64_t>(h))
+  if (target.width == static_cast<std::uint64_t>(w) &&
+      target.height == static_cast<std::uint64_t>(h))
     return image;
   // A negative configured side, a target or intermediate beyond the pixel limit, or a source
   // without pixels has no sound result: a new image without pixels, which encoding refuses.

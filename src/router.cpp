@@ -86,7 +86,8 @@ std::optional<PathTemplate::Match> PathTemplate::match(std::string_view path) co
   if (auto vars = matchExact(path)) return Match{std::move(*vars), false};
   bool pathSlash = !path.empty() && path.back() == '/';
   if (pathSlash && !endsWithSlash_) {
-    if (auto vars = matchExact(path.substr(0, path.size() - 1))) return Match{std::move(*vars), true};
+    if (auto vars = matchExact(path.substr(0, path.size() - 1)))
+      return Match{std::move(*vars), true};
   } else if (!pathSlash && endsWithSlash_) {
     std::string longer(path);
     longer += '/';

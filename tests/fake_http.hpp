@@ -1,13 +1,13 @@
 // In-memory request and response for driving handlers and the router without sockets.
 #pragma once
 
-#include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "http/handler.hpp"
 #include "http/target.hpp"

@@ -33,7 +33,8 @@ TEST_F(FileIo, ReadFailuresNameTheShownName) {
   } cases[] = {
       {path("missing.png"), "missing.png", "open missing.png: no such file or directory"},
       {path("folder.png"), "folder.png", "read folder.png: is a directory"},
-      {path(std::string("a\0b", 3)), std::string("a\0b", 3), std::string("open a\0b: invalid argument", 26)},
+      {path(std::string("a\0b", 3)), std::string("a\0b", 3),
+       std::string("open a\0b: invalid argument", 26)},
       {path(std::string(300, 'x')), "long", "open long: file name too long"},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // Tests of form parsing: content types, urlencoded bodies, limits, temporary files, the lookup.
 // clang-format off
 #include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+
 // clang-format on
 #include "http/form.hpp"
 

@@ -56,21 +56,20 @@ TEST_P(DecoderChoice, FollowsTheExtension) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, DecoderChoice,
-    ::testing::Values(ChoiceCase{"photo.jpg", true, Outcome::kImage, ""},
-                      ChoiceCase{"photo.jpeg", true, Outcome::kImage, ""},
-                      ChoiceCase{"photo.png", false, Outcome::kImage, ""},
-                      ChoiceCase{"photo.jpg.png", true, Outcome::kImage, ""},
-                      ChoiceCase{".png", false, Outcome::kImage, ""},
-                      ChoiceCase{"a.b.png", false, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"photo.JPG", true, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"photo.", true, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"a..png", false, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"photo", true, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"", true, Outcome::kNoImageNoError, ""},
-                      ChoiceCase{"photo.jpg", false, Outcome::kError,
-                                 "invalid JPEG format: missing SOI marker"},
-                      ChoiceCase{"photo.png", true, Outcome::kError,
-                                 "png: invalid format: not a PNG file"}));
+    ::testing::Values(
+        ChoiceCase{"photo.jpg", true, Outcome::kImage, ""},
+        ChoiceCase{"photo.jpeg", true, Outcome::kImage, ""},
+        ChoiceCase{"photo.png", false, Outcome::kImage, ""},
+        ChoiceCase{"photo.jpg.png", true, Outcome::kImage, ""},
+        ChoiceCase{".png", false, Outcome::kImage, ""},
+        ChoiceCase{"a.b.png", false, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"photo.JPG", true, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"photo.", true, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"a..png", false, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"photo", true, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"", true, Outcome::kNoImageNoError, ""},
+        ChoiceCase{"photo.jpg", false, Outcome::kError, "invalid JPEG format: missing SOI marker"},
+        ChoiceCase{"photo.png", true, Outcome::kError, "png: invalid format: not a PNG file"}));
 
 TEST(DecoderChoice, EmptyContentIsUnexpectedEof) {
   for (const char* name : {"a.jpg", "a.png"}) {
@@ -112,22 +111,18 @@ TEST_P(ResizeSize, MatchesTheRule) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ResizeSize,
-                         ::testing::Values(SizeCase{400, 300, 200, 0, 200, 150, false},
-                                           SizeCase{1920, 1080, 800, 0, 800, 450, false},
-                                           SizeCase{640, 480, 0, 100, 134, 100, false},
-                                           SizeCase{10, 8, 3, 0, 3, 3, false},
-                                           SizeCase{1000, 751, 100, 0, 100, 75, false},
-                                           SizeCase{1000, 10, 20, 0, 20, 0, false},
-                                           SizeCase{1024, 768, 800, 800, 800, 800, false},
-                                           SizeCase{1024, 768, 1024, 768, 1024, 768, true},
-                                           SizeCase{1024, 768, 0, 0, 1024, 768, true},
-                                           SizeCase{1024, 768, 1024, 0, 1024, 768, true},
-                                           // Sound forms where the size has no sound result.
-                                           SizeCase{100, 100, -5, 0, 0, 0, false},
-                                           SizeCase{100, 100, 0, -1, 0, 0, false},
-                                           SizeCase{100, 100, 200000, 200000, 0, 0, false},
-                                           SizeCase{0, 5, 10, 10, 0, 0, false}));
+INSTANTIATE_TEST_SUITE_P(
+    Examples, ResizeSize,
+    ::testing::Values(
+        SizeCase{400, 300, 200, 0, 200, 150, false}, SizeCase{1920, 1080, 800, 0, 800, 450, false},
+        SizeCase{640, 480, 0, 100, 134, 100, false}, SizeCase{10, 8, 3, 0, 3, 3, false},
+        SizeCase{1000, 751, 100, 0, 100, 75, false}, SizeCase{1000, 10, 20, 0, 20, 0, false},
+        SizeCase{1024, 768, 800, 800, 800, 800, false},
+        SizeCase{1024, 768, 1024, 768, 1024, 768, true}, SizeCase{1024, 768, 0, 0, 1024, 768, true},
+        SizeCase{1024, 768, 1024, 0, 1024, 768, true},
+        // Sound forms where the size has no sound result.
+        SizeCase{100, 100, -5, 0, 0, 0, false}, SizeCase{100, 100, 0, -1, 0, 0, false},
+        SizeCase{100, 100, 200000, 200000, 0, 0, false}, SizeCase{0, 5, 10, 10, 0, 0, false}));
 
 TEST(ResizeSize, SourceWithoutPixelsGivesImageWithoutPixels) {
   img::Image out = resizeTo(img::Gray8{0, 5, {}}, 10, 10);

@@ -32,23 +32,24 @@ TEST_P(Rules, Decide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Rules,
-    ::testing::Values(RuleCase{"127.0.0.1", {}, {}, true},
-                      RuleCase{"127.0.0.1", {"127.0.0.1"}, {}, false},
-                      RuleCase{"127.0.0.2", {"127.0.0.1"}, {}, true},
-                      RuleCase{"127.0.0.1", {}, {"127.0.0.1"}, true},
-                      RuleCase{"127.0.0.2", {}, {"127.0.0.1"}, false},
-                      RuleCase{"127.0.0.1", {"127.0.0.1"}, {"127.0.0.1"}, false},
-                      // Several allowed entries admit a client equal to any one of them.
-                      RuleCase{"10.0.0.2", {}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, true},
-                      RuleCase{"10.0.0.4", {}, {"10.0.0.1", "10.0.0.2"}, false},
-                      // A block stands whatever the allowed list holds.
-                      RuleCase{"10.0.0.2", {"x", "10.0.0.2"}, {"10.0.0.2"}, false},
-                      // Exact text only.
-                      RuleCase{"127.0.0.1", {"127.0.0.1:3050", " 127.0.0.1", "127.0.0.01",
-                                             "localhost", "127.0.0.0/8", ""}, {}, true},
-                      RuleCase{"127.0.0.1", {}, {""}, false},
-                      RuleCase{"::1", {}, {"::1"}, true},
-                      RuleCase{"::1", {}, {"127.0.0.1"}, false},
-                      RuleCase{"2001:db8::7", {"2001:DB8::7"}, {}, true}));
+    ::testing::Values(
+        RuleCase{"127.0.0.1", {}, {}, true}, RuleCase{"127.0.0.1", {"127.0.0.1"}, {}, false},
+        RuleCase{"127.0.0.2", {"127.0.0.1"}, {}, true},
+        RuleCase{"127.0.0.1", {}, {"127.0.0.1"}, true},
+        RuleCase{"127.0.0.2", {}, {"127.0.0.1"}, false},
+        RuleCase{"127.0.0.1", {"127.0.0.1"}, {"127.0.0.1"}, false},
+        // Several allowed entries admit a client equal to any one of them.
+        RuleCase{"10.0.0.2", {}, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, true},
+        RuleCase{"10.0.0.4", {}, {"10.0.0.1", "10.0.0.2"}, false},
+        // A block stands whatever the allowed list holds.
+        RuleCase{"10.0.0.2", {"x", "10.0.0.2"}, {"10.0.0.2"}, false},
+        // Exact text only.
+        RuleCase{"127.0.0.1",
+                 {"127.0.0.1:3050", " 127.0.0.1", "127.0.0.01", "localhost", "127.0.0.0/8", ""},
+                 {},
+                 true},
+        RuleCase{"127.0.0.1", {}, {""}, false}, RuleCase{"::1", {}, {"::1"}, true},
+        RuleCase{"::1", {}, {"127.0.0.1"}, false},
+        RuleCase{"2001:db8::7", {"2001:DB8::7"}, {}, true}));
 
 }  // namespace

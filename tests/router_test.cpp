@@ -30,7 +30,7 @@ struct DispatchCase {
   int status;
   std::string location;  // empty: no Location header
   std::string body;
-  std::string route;     // the handler that ran, empty for none
+  std::string route;  // the handler that ran, empty for none
 };
 
 class RouterTest : public ::testing::TestWithParam<DispatchCase> {};
@@ -46,8 +46,8 @@ TEST_P(RouterTest, Dispatches) {
   auto router = NewRouter(table);
   FakeResponse w;
   http::Request r = testing_http::makeRequest(c.method, c.target);
-  testing_http::run([&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); },
-                    w, r);
+  testing_http::run(
+      [&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); }, w, r);
   EXPECT_EQ(w.status, c.status);
   EXPECT_EQ(w.header("Location"), c.location);
   EXPECT_EQ(w.body, c.body);
@@ -80,8 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"GET", "/imagesx", 404, "", kNotFound, ""},
         DispatchCase{"GET", "/images/a/b", 404, "", kNotFound, ""},
         // Cleaning comes first, keeps the query, and encodes the location.
-        DispatchCase{"GET", "//", 301, "/", "", ""},
-        DispatchCase{"GET", "/./", 301, "/", "", ""},
+        DispatchCase{"GET", "//", 301, "/", "", ""}, DispatchCase{"GET", "/./", 301, "/", "", ""},
         DispatchCase{"POST", "/./image", 301, "/image", "", ""},
         DispatchCase{"GET", "/images//a.png?x=1", 301, "/images/a.png?x=1", "", ""},
         DispatchCase{"GET", "/images/../image", 301, "/image", "", ""},
@@ -98,11 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RouterVariables, DecodedValueReachesHandler) {
   Recorded seen;
-  auto router = NewRouter({{"ImageShow", "GET", "/images/{imageName}", recorder("ImageShow", seen)}});
+  auto router =
+      NewRouter({{"ImageShow", "GET", "/images/{imageName}", recorder("ImageShow", seen)}});
   FakeResponse w;
   http::Request r = testing_http::makeRequest("GET", "/images/a%20b.png");
-  testing_http::run([&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); },
-                    w, r);
+  testing_http::run(
+      [&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); }, w, r);
   EXPECT_EQ(seen.vars, (std::map<std::string, std::string>{{"imageName", "a b.png"}}));
 }
 
@@ -130,8 +130,8 @@ TEST(RouterTable, BrokenTemplateNeverMatches) {
   auto router = NewRouter({{"Broken", "GET", "/x/{y", recorder("Broken", seen)}});
   FakeResponse w;
   http::Request r = testing_http::makeRequest("GET", "/x/{y");
-  testing_http::run([&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); },
-                    w, r);
+  testing_http::run(
+      [&](http::ResponseWriter& ww, http::Request& rr) { return router->serve(ww, rr); }, w, r);
   EXPECT_EQ(w.status, 404);
   EXPECT_EQ(seen.route, "");
 }

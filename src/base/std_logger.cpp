@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -77,7 +77,6 @@ const std::string& stampFor(std::time_t now) {
   }
   return cached;
 }
-
 
 void LogQueue::run() {
   std::string batch;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>

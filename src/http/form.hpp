@@ -3,6 +3,7 @@
 
 // clang-format off
 #include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+
 // clang-format on
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>

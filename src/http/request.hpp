@@ -25,7 +25,8 @@ struct Request {
   std::map<std::string, std::string> vars;  // path variables of the matched route
   BodySource* body = nullptr;
 
-  // The multipart form, parsed on the first lookup; its temporary files last as long as the request.
+  // The multipart form, parsed on the first lookup; its temporary files last as long as the
+  // request.
   std::optional<FormResult> form;
 
   // The first header of that name, compared without regard to letter case.

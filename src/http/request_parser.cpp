@@ -1,9 +1,9 @@
 // RequestParser callbacks.
 #include "http/request_parser.hpp"
 
+#include <strings.h>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
-#include <strings.h>
 
 namespace http {
 

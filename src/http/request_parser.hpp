@@ -3,6 +3,7 @@
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <optional>

@@ -1,7 +1,9 @@
-// The answer as handlers and the router see it: a buffered body with an optional status and headers.
+// The answer as handlers and the router see it: a buffered body with an optional status and
+// headers.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <string>

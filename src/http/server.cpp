@@ -2,11 +2,12 @@
 #include "http/server.hpp"
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -38,22 +39,31 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kHeaderLimit = 1048576 + 4096;
-constexpr std::uint64_t kBodyLimit = 256ull << 20;    // an upload body beyond this is refused
-constexpr std::uint64_t kDrainLimit = 256ull << 10;   // unread body rest read away to keep the connection
-constexpr std::size_t kBufferedBodyLimit = 2048;      // larger bodies are streamed
+constexpr std::uint64_t kBodyLimit = 256ull << 20;  // an upload body beyond this is refused
+constexpr std::uint64_t kDrainLimit = 256ull
+                                      << 10;  // unread body rest read away to keep the connection
+constexpr std::size_t kBufferedBodyLimit = 2048;  // larger bodies are streamed
 constexpr int kKeepAliveSeconds = 180;
 constexpr const char* kBodyTooLarge = "http: request body too large";
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
   }
   return "Status";
 }
@@ -85,9 +95,22 @@ std::string remoteText(const tcp::endpoint& peer) {
 
 bool isTemporaryAcceptError(const boost::system::error_code& ec) {
   switch (ec.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR:
-    case EAGAIN: case EPROTO: case EPERM: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return ec.category() == boost::system::system_category();
   }
   return false;
@@ -98,8 +121,7 @@ class Connection;
 // The body of the current request, read on demand through the connection's parser.
 class SessionBody final : public BodySource {
  public:
-  SessionBody(Connection& connection, RequestParser& parser,
-              bool expectContinue)
+  SessionBody(Connection& connection, RequestParser& parser, bool expectContinue)
       : connection_(connection), parser_(parser), expectContinue_(expectContinue) {}
 
   awaitable<BodyRead> readSome(std::span<char> buf) override;
@@ -210,7 +232,8 @@ awaitable<BodyRead> SessionBody::readSome(std::span<char> buf) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     boost::system::error_code ec;
-    co_await asio::async_write(connection_.socket(), asio::buffer(kContinue.data(), kContinue.size()),
+    co_await asio::async_write(connection_.socket(),
+                               asio::buffer(kContinue.data(), kContinue.size()),
                                asio::redirect_error(use_awaitable, ec));
     if (ec) {
       failed_ = true;
@@ -306,7 +329,8 @@ std::string SessionResponse::headerBlock(std::string_view contentLength, bool ch
 
 awaitable<void> SessionResponse::send(std::vector<asio::const_buffer> buffers) {
   boost::system::error_code ec;
-  co_await asio::async_write(connection_.socket(), buffers, asio::redirect_error(use_awaitable, ec));
+  co_await asio::async_write(connection_.socket(), buffers,
+                             asio::redirect_error(use_awaitable, ec));
   if (ec) failed_ = true;
 }
 
@@ -315,7 +339,8 @@ awaitable<void> SessionResponse::flush() {
   std::string header;
   if (!headerSent_) {
     chunked_ = version_ >= 11;
-    if (!chunked_) keepAlive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
+    if (!chunked_)
+      keepAlive_ = false;  // HTTP/1.0: the end of the body is the end of the connection
     header = headerBlock({}, chunked_);
     headerSent_ = true;
   }
@@ -422,7 +447,8 @@ awaitable<bool> Connection::serveOne() {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
-  co_await bhttp::async_read_header(socket_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+  co_await bhttp::async_read_header(socket_, buffer_, parser,
+                                    asio::redirect_error(use_awaitable, ec));
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       co_await sendSimple(431, "431 Request Header Fields Too Large");
@@ -463,7 +489,9 @@ awaitable<bool> Connection::serveOne() {
   request.remoteAddress = remote_;
   bool expectContinue = false;
   if (auto expect = parser.field("Expect"))
-    expectContinue = version >= 11 && beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
+    expectContinue =
+        version >= 11 &&
+        beast::iequals(beast::string_view(expect->data(), expect->size()), "100-continue");
   request.headers = parser.takeFields();
   SessionBody body(*this, parser, expectContinue);
   request.body = &body;
@@ -524,7 +552,8 @@ awaitable<void> acceptLoop(Listener& listener) {
     auto& context = *listener.contexts[next];
     next = (next + 1) % listener.contexts.size();
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(context, asio::redirect_error(use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor.async_accept(context, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       std::string text = "accept tcp [::]:" + std::to_string(acceptor.local_endpoint().port()) +
                          ": accept4: " + systemReason(ec.value());

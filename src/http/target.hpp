@@ -8,8 +8,8 @@
 namespace http {
 
 struct Target {
-  std::string path;           // percent-decoded
-  std::string rawQuery;       // as received, without the "?"
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // as received, without the "?"
   bool hasQuery = false;
   std::string schemeAndHost;  // "http://example.com" for an absolute-form target
 };

@@ -7,12 +7,18 @@ namespace img {
 
 BlockSize blockSize(Subsampling s) {
   switch (s) {
-    case Subsampling::k444: return {1, 1};
-    case Subsampling::k422: return {2, 1};
-    case Subsampling::k420: return {2, 2};
-    case Subsampling::k440: return {1, 2};
-    case Subsampling::k411: return {4, 1};
-    case Subsampling::k410: return {4, 2};
+    case Subsampling::k444:
+      return {1, 1};
+    case Subsampling::k422:
+      return {2, 1};
+    case Subsampling::k420:
+      return {2, 2};
+    case Subsampling::k440:
+      return {1, 2};
+    case Subsampling::k411:
+      return {4, 1};
+    case Subsampling::k410:
+      return {4, 2};
   }
   return {1, 1};
 }

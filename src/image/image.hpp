@@ -70,7 +70,7 @@ struct PaletteColor {
 
 struct Paletted {
   int width = 0, height = 0;
-  std::vector<std::uint8_t> pix;  // one index per pixel, always < palette.size()
+  std::vector<std::uint8_t> pix;      // one index per pixel, always < palette.size()
   std::vector<PaletteColor> palette;  // at most 256 entries
 };
 
