@@ -1,0 +1,346 @@
+// Decode, resize, PNG, upload-chain and display work, ours beside libvips in one run.
+//
+//   codecs_bench [benchmark flags]          the benchmarks, then ours/vips ratios of the medians
+//   codecs_bench --write-inputs DIR         writes DIR/photo.jpg and DIR/alpha.png and exits
+//   codecs_bench --chain-once FILE.jpg      our decode -> resize 800 -> PNG once (peak memory)
+//   codecs_bench --chain-once-vips FILE.jpg the same with libvips
+//   codecs_bench --noop                     starts the compute pool and exits (baseline memory)
+//
+// Both sides use as many threads as the affinity mask has cores: run under `taskset -c 0` for
+// single-threaded figures.
+#include <benchmark/benchmark.h>
+#include <vips/vips.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/compute_pool.hpp"
+#include "base/file_io.hpp"
+#include "bench_inputs.hpp"
+#include "image/jpeg_encoder.hpp"
+#include "imageOperations.hpp"
+
+namespace {
+
+constexpr int kTargetWidth = 800;
+constexpr int kPngCompression = 6;
+constexpr int kDisplayQuality = 75;
+
+struct Unref {
+  void operator()(VipsImage* image) const { g_object_unref(image); }
+};
+using VipsPtr = std::unique_ptr<VipsImage, Unref>;
+
+struct Gfree {
+  void operator()(void* p) const { g_free(p); }
+};
+
+// One encoded input and the file name that picks its decoder.
+struct Input {
+  std::string label;  // part of the benchmark names
+  std::string name;   // what dataToImage sees
+  std::vector<std::uint8_t> bytes;
+};
+
+// libvips's error buffer as text, cleared for the next failure.
+std::string vipsError() {
+  std::string text = vips_error_buffer();
+  vips_error_clear();
+  return text;
+}
+
+// Sequential access lets libvips stream the decode into its consumer instead of first
+// loading the whole image into a temporary of its own.
+VipsPtr vipsOpen(const Input& input) {
+  return VipsPtr(vips_image_new_from_buffer(input.bytes.data(), input.bytes.size(), "", "access",
+                                            VIPS_ACCESS_SEQUENTIAL, nullptr));
+}
+
+// Evaluates the whole pipeline into memory: libvips is lazy until pixels are asked for.
+VipsPtr vipsForce(const VipsPtr& image) {
+  return image ? VipsPtr(vips_image_copy_memory(image.get())) : nullptr;
+}
+
+VipsPtr vipsResize(const VipsPtr& image) {
+  if (!image) return nullptr;
+  VipsImage* out = nullptr;
+  double scale = static_cast<double>(kTargetWidth) / vips_image_get_width(image.get());
+  if (vips_resize(image.get(), &out, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr))
+    return nullptr;
+  return VipsPtr(out);
+}
+
+// The PNG's size, or 0 on failure.
+std::size_t vipsPng(const VipsPtr& image) {
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  if (!image || vips_pngsave_buffer(image.get(), &buffer, &size, "compression", kPngCompression,
+                                    "filter", VIPS_FOREIGN_PNG_FILTER_ALL, nullptr))
+    return 0;
+  std::unique_ptr<void, Gfree> owned(buffer);
+  return size;
+}
+
+std::size_t vipsJpeg(const VipsPtr& image) {
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  if (!image ||
+      vips_jpegsave_buffer(image.get(), &buffer, &size, "Q", kDisplayQuality, "subsample_mode",
+                           VIPS_FOREIGN_SUBSAMPLE_ON, "strip", TRUE, nullptr))
+    return 0;
+  std::unique_ptr<void, Gfree> owned(buffer);
+  return size;
+}
+
+img::MaybeImage oursDecode(const Input& input) {
+  return dataToImage(input.bytes, input.name).image;
+}
+
+img::Image oursResize(img::Image image) { return resizeTo(std::move(image), kTargetWidth, 0); }
+
+// Our chain as an upload runs it; the PNG's size, or 0 on failure.
+std::size_t oursChain(const Input& input) {
+  img::MaybeImage decoded = oursDecode(input);
+  if (!decoded) return 0;
+  img::Encoded png = imageToPNG(oursResize(std::move(*decoded)));
+  return png.error ? 0 : png.bytes.size();
+}
+
+std::size_t vipsChain(const Input& input) { return vipsPng(vipsResize(vipsOpen(input))); }
+
+// Display: the encoder streams into a sink that only counts, as a socket would take it.
+std::size_t oursDisplay(const Input& input) {
+  img::MaybeImage decoded = oursDecode(input);
+  if (!decoded) return 0;
+  std::size_t size = 0;
+  MaybeError error =
+      img::encodeJpeg(*decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; });
+  return error ? 0 : size;
+}
+
+std::size_t vipsDisplay(const Input& input) { return vipsJpeg(vipsOpen(input)); }
+
+void reportBytes(benchmark::State& state, std::size_t bytes) {
+  if (bytes == 0) state.SkipWithError("no output");
+  state.counters["out_bytes"] = static_cast<double>(bytes);
+}
+
+// Benchmarks named group/input/side, so that the ratio table can pair ours with vips.
+template <typename Body>
+void add(const std::string& group, const Input& input, const char* side, Body body) {
+  std::string name = group + "/" + input.label + "/" + side;
+  benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Inputs decoded and resized once, for the benchmarks of a single stage. Kept alive by the
+// registered lambdas, which hold shared pointers to them.
+struct Stages {
+  img::Image decoded, resized;
+  VipsPtr vipsDecoded, vipsResized;
+};
+
+bool registerAll(const std::vector<Input>& inputs) {
+  for (const Input& input : inputs) {
+    auto stages = std::make_shared<Stages>();
+    img::MaybeImage decoded = oursDecode(input);
+    stages->vipsDecoded = vipsForce(vipsOpen(input));
+    if (!decoded || !stages->vipsDecoded) {
+      std::fprintf(stderr, "%s does not decode: %s\n", input.label.c_str(), vipsError().c_str());
+      return false;
+    }
+    stages->decoded = std::move(*decoded);
+    stages->resized = oursResize(stages->decoded);
+    stages->vipsResized = vipsForce(vipsResize(stages->vipsDecoded));
+    if (!stages->vipsResized) return false;
+
+    add("decode", input, "ours", [&input](benchmark::State& state) {
+      for (auto _ : state) {
+        img::MaybeImage image = oursDecode(input);
+        if (!image) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image);
+      }
+    });
+    add("decode", input, "vips", [&input](benchmark::State& state) {
+      for (auto _ : state) {
+        VipsPtr image = vipsForce(vipsOpen(input));
+        if (!image) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image);
+      }
+    });
+    add("resize800", input, "ours", [stages](benchmark::State& state) {
+      for (auto _ : state) {
+        // resizeTo takes its image by value; the copy is not the work measured.
+        state.PauseTiming();
+        img::Image source = stages->decoded;
+        state.ResumeTiming();
+        img::Image resized = oursResize(std::move(source));
+        benchmark::DoNotOptimize(resized);
+      }
+    });
+    add("resize800", input, "vips", [stages](benchmark::State& state) {
+      for (auto _ : state) {
+        VipsPtr resized = vipsForce(vipsResize(stages->vipsDecoded));
+        if (!resized) state.SkipWithError("resize failed");
+        benchmark::DoNotOptimize(resized);
+      }
+    });
+    add("png", input, "ours", [stages](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) {
+        img::Encoded png = imageToPNG(stages->resized);
+        bytes = png.error ? 0 : png.bytes.size();
+      }
+      reportBytes(state, bytes);
+    });
+    add("png", input, "vips", [stages](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = vipsPng(stages->vipsResized);
+      reportBytes(state, bytes);
+    });
+    add("chain", input, "ours", [&input](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = oursChain(input);
+      reportBytes(state, bytes);
+    });
+    add("chain", input, "vips", [&input](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = vipsChain(input);
+      reportBytes(state, bytes);
+    });
+    add("display", input, "ours", [&input](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = oursDisplay(input);
+      reportBytes(state, bytes);
+    });
+    add("display", input, "vips", [&input](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = vipsDisplay(input);
+      reportBytes(state, bytes);
+    });
+  }
+  return true;
+}
+
+// The console output, then ours / vips of each pair: medians when repetitions give them,
+// the single run's time otherwise.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median) continue;
+      std::string name = run.run_name.function_name;
+      if (median || !times_.count(name)) times_[name] = run.GetAdjustedRealTime();
+    }
+  }
+
+  void Finalize() override {
+    std::FILE* out = stdout;
+    std::fprintf(out, "\n%-28s %10s %10s %8s   (ms, %u threads)\n", "ours / vips", "ours", "vips",
+                 "ratio", ComputePool::shared().threadCount());
+    for (const auto& [name, time] : times_) {
+      std::string_view view = name;
+      if (!view.ends_with("/ours")) continue;
+      std::string pair = name.substr(0, name.size() - 5);
+      auto vips = times_.find(pair + "/vips");
+      if (vips == times_.end()) continue;
+      std::fprintf(out, "%-28s %10.1f %10.1f %8.2f\n", pair.c_str(), time, vips->second,
+                   time / vips->second);
+    }
+    ConsoleReporter::Finalize();
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+std::vector<Input> makeInputs() {
+  std::vector<Input> inputs;
+  inputs.push_back(
+      {"jpeg4000x3000", "photo.jpg",
+       bench::makePhotoJpeg(bench::kPhotoWidth, bench::kPhotoHeight, bench::kPhotoQuality)});
+  inputs.push_back(
+      {"png2000x1500", "alpha.png", bench::makeAlphaPng(bench::kAlphaWidth, bench::kAlphaHeight)});
+  return inputs;
+}
+
+int writeInputs(const std::string& dir) {
+  for (const Input& input : makeInputs()) {
+    std::string path = dir + "/" + input.name;
+    if (MaybeError error = storeFile(path, input.bytes)) {
+      std::fprintf(stderr, "%s\n", error->text.c_str());
+      return 1;
+    }
+    std::printf("%s %zu\n", path.c_str(), input.bytes.size());
+  }
+  return 0;
+}
+
+int chainOnce(const std::string& path, bool vips) {
+  FileRead file = readWholeFile(path, path);
+  if (file.error) {
+    std::fprintf(stderr, "%s\n", file.error->text.c_str());
+    return 1;
+  }
+  Input input{"file", "input.jpg", std::move(file.bytes)};
+  std::size_t bytes = vips ? vipsChain(input) : oursChain(input);
+  if (bytes == 0) {
+    std::fprintf(stderr, "chain failed %s\n", vips ? vipsError().c_str() : "");
+    return 1;
+  }
+  std::printf("png %zu\n", bytes);
+  return 0;
+}
+
+// The libvips side gets the same number of threads as our pool: the affinity mask's cores.
+bool startVips(const char* argv0) {
+  if (VIPS_INIT(argv0)) return false;
+  vips_cache_set_max(0);
+  vips_concurrency_set(static_cast<int>(ComputePool::shared().threadCount()));
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--noop") return ComputePool::shared().threadCount() > 0 ? 0 : 1;
+  if (mode == "--write-inputs" && argc == 3) return writeInputs(argv[2]);
+  if (mode == "--chain-once" && argc == 3) return chainOnce(argv[2], false);
+  if (mode == "--chain-once-vips" && argc == 3) {
+    if (!startVips(argv[0])) return 1;
+    int status = chainOnce(argv[2], true);
+    vips_shutdown();
+    return status;
+  }
+
+  if (!startVips(argv[0])) {
+    std::fprintf(stderr, "libvips: %s\n", vipsError().c_str());
+    return 1;
+  }
+  benchmark::AddCustomContext("threads", std::to_string(ComputePool::shared().threadCount()) +
+                                             " ours, " + std::to_string(vips_concurrency_get()) +
+                                             " vips");
+  benchmark::AddCustomContext("vips", vips_version_string());
+  // Kept for the whole run: the registered benchmarks refer to them.
+  static const std::vector<Input> inputs = makeInputs();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int status = 0;
+  if (registerAll(inputs)) {
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  } else {
+    status = 1;
+  }
+  benchmark::Shutdown();
+  vips_shutdown();
+  return status;
+}
