@@ -42,7 +42,7 @@ struct Gfree {
 
 // One encoded input and the file name that picks its decoder.
 struct Input {
-  std::string label;  // part of the benchmark names
+  std::string label;  // goes into the benchmark names
   std::string name;   // what dataToImage sees
   std::vector<std::uint8_t> bytes;
 };
