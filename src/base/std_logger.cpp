@@ -1,58 +1,84 @@
-// Dated log lines on standard error under a lock.
+// Dated log lines on standard error: request threads hand lines over, one thread writes them.
 #include "base/std_logger.hpp"
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <condition_variable>
-#include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/write_all.hpp"
 
 namespace {
 
-// Lines are appended to a buffer under a short lock and written by one writer thread, which
-// takes everything buffered at once. A line is never split across writes, lines never mix,
-// and request threads never wait on the system call.
+// Request threads push lines onto a lock-free stack; one writer thread takes the whole stack at
+// once, restores arrival order and writes it with one call. A line is never split across writes,
+// lines never mix, and no request thread waits on a lock or on the system call: at a hundred
+// thousand lines a second a shared mutex was the service's main cost.
 class LogQueue {
  public:
   LogQueue() : writer_([this] { run(); }) {}
   ~LogQueue() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
+    stopping_.store(true);
+    wakeWriter();
     writer_.join();
   }
 
-  void append(std::string_view stamp, std::string_view message, bool waitUntilWritten) {
-    std::unique_lock lock(mutex_);
-    pending_ += stamp;
-    pending_ += message;
-    if (message.empty() || message.back() != '\n') pending_ += '\n';
-    std::uint64_t mine = ++queued_;
-    if (idle_) wake_.notify_one();
-    if (waitUntilWritten) drained_.wait(lock, [&] { return written_ >= mine; });
+  void push(std::string line) {
+    auto node = std::make_unique<Node>(Node{std::move(line), head_.load(std::memory_order_relaxed)});
+    Node* raw = node.release();
+    while (!head_.compare_exchange_weak(raw->next, raw, std::memory_order_release,
+                                        std::memory_order_relaxed)) {
+    }
+    if (sleeping_.load(std::memory_order_acquire)) wakeWriter();
   }
 
  private:
-  void run();
+  struct Node {
+    std::string text;
+    Node* next;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
-  std::string pending_;
-  bool idle_ = false;
-  bool stopping_ = false;
-  std::uint64_t queued_ = 0;
-  std::uint64_t written_ = 0;
+  void wakeWriter() {
+    if (sleeping_.exchange(false)) sleeping_.notify_one();
+  }
+
+  void run() {
+    std::string batch;
+    for (;;) {
+      Node* taken = head_.exchange(nullptr, std::memory_order_acquire);
+      if (taken == nullptr) {
+        if (stopping_.load()) return;
+        // Announce the sleep, then look once more so a line pushed meanwhile is not left behind.
+        sleeping_.store(true);
+        if (head_.load() == nullptr && !stopping_.load()) sleeping_.wait(true);
+        sleeping_.store(false);
+        continue;
+      }
+      std::unique_ptr<Node> ordered;  // the stack holds the newest first
+      while (taken != nullptr) {
+        std::unique_ptr<Node> node(taken);
+        taken = node->next;
+        node->next = ordered.release();
+        ordered = std::move(node);
+      }
+      for (std::unique_ptr<Node> node = std::move(ordered); node;) {
+        batch += node->text;
+        node.reset(std::exchange(node->next, nullptr));
+      }
+      writeAll(STDERR_FILENO, batch);
+      batch.clear();
+    }
+  }
+
+  std::atomic<Node*> head_{nullptr};
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> stopping_{false};
   std::thread writer_;
 };
 
@@ -78,34 +104,22 @@ const std::string& stampFor(std::time_t now) {
   return cached;
 }
 
-void LogQueue::run() {
-  std::string batch;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    idle_ = true;
-    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
-    idle_ = false;
-    if (pending_.empty()) return;
-    batch.swap(pending_);
-    std::uint64_t upTo = queued_;
-    lock.unlock();
-    writeAll(STDERR_FILENO, batch);
-    batch.clear();
-    lock.lock();
-    written_ = upTo;
-    drained_.notify_all();
-  }
-}
-
-void emit(std::string_view message, bool waitUntilWritten) {
-  logQueue().append(stampFor(std::time(nullptr)), message, waitUntilWritten);
+std::string stamped(std::string_view message) {
+  const std::string& stamp = stampFor(std::time(nullptr));
+  std::string line;
+  line.reserve(stamp.size() + message.size() + 1);
+  line += stamp;
+  line += message;
+  if (message.empty() || message.back() != '\n') line += '\n';
+  return line;
 }
 
 }  // namespace
 
-void logLine(std::string_view message) { emit(message, false); }
+void logLine(std::string_view message) { logQueue().push(stamped(message)); }
 
 void logFatal(std::string_view message) {
-  emit(message, true);
+  // The last line goes out directly: the process ends before the writer would get to it.
+  writeAll(STDERR_FILENO, stamped(message));
   std::_Exit(1);
 }

@@ -582,7 +582,10 @@ awaitable<void> acceptLoop(Listener& listener) {
 Error listenAndServe(unsigned short port, Handler handler) {
   Listener listener;
   listener.handler = std::make_shared<const Handler>(std::move(handler));
-  unsigned threads = ComputePool::usableCores();
+  // Half the cores for I/O: with a thread per core each thread holds few connections and
+  // sleeps and wakes per request; at 64 connections GET / measured 265-280k requests/s with 6
+  // or 7 I/O threads on 15 cores and 185-200k with 15.
+  unsigned threads = std::max(1u, ComputePool::usableCores() / 2);
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
   std::vector<tcp::socket> warmUp;
   try {
