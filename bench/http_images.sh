@@ -12,7 +12,12 @@ trap 'kill $svc 2>/dev/null || true; rm -rf "$work"' EXIT
 
 mkdir -p "$work/images"
 /usr/bin/python3 "$root/bench/make_photo.py" 1000 1000 90 "$work/images/mp1.jpg"
-/usr/bin/python3 "$root/bench/make_photo.py" 4000 3000 90 "$work/photo.jpg"
+# The codecs benchmark's own input when it is built, so both measure the same file.
+if [ -x "$build/bench/codecs_bench" ]; then
+  "$build/bench/codecs_bench" --write-inputs "$work" >/dev/null
+else
+  /usr/bin/python3 "$root/bench/make_photo.py" 4000 3000 90 "$work/photo.jpg"
+fi
 echo '{"Folder": "images", "imgWidth": 800}' > "$work/config.json"
 
 cat > "$work/upload.lua" <<LUA

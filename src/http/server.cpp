@@ -44,6 +44,7 @@ constexpr std::uint64_t kDrainLimit = 256ull
                                       << 10;  // unread body rest read away to keep the connection
 constexpr std::size_t kBufferedBodyLimit = 2048;  // larger bodies are streamed
 constexpr int kKeepAliveSeconds = 180;
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
 constexpr const char* kBodyTooLarge = "http: request body too large";
 
 const char* reasonPhrase(int status) {
@@ -203,7 +204,11 @@ class SessionResponse final : public ResponseWriter {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {}
+      : socket_(std::move(socket)), handler_(handler) {
+    // Beast reads at most what the buffer has room for: a small buffer means a system call
+    // per 512 bytes of an upload.
+    buffer_.reserve(kReadBufferBytes);
+  }
 
   awaitable<void> run();
 
