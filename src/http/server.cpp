@@ -45,6 +45,7 @@ constexpr std::uint64_t kDrainLimit = 256ull
 constexpr std::size_t kBufferedBodyLimit = 2048;  // larger bodies are streamed
 constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kReadBufferBytes = 64 * 1024;
+constexpr std::size_t kIdleBufferBytes = 4096;
 constexpr const char* kBodyTooLarge = "http: request body too large";
 
 const char* reasonPhrase(int status) {
@@ -204,11 +205,7 @@ class SessionResponse final : public ResponseWriter {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, const Handler& handler)
-      : socket_(std::move(socket)), handler_(handler) {
-    // Beast reads at most what the buffer has room for: a small buffer means a system call
-    // per 512 bytes of an upload.
-    buffer_.reserve(kReadBufferBytes);
-  }
+      : socket_(std::move(socket)), handler_(handler) {}
 
   awaitable<void> run();
 
@@ -255,6 +252,10 @@ awaitable<BodyRead> SessionBody::readSome(std::span<char> buf) {
 
 awaitable<BodyRead> SessionBody::readRaw(std::span<char> buf) {
   if (buf.empty()) co_return BodyRead{};
+  // Beast reads at most what the buffer has room for: without room, a system call per 512
+  // bytes of an upload. Idle connections give the room back after their request.
+  if (connection_.buffer().capacity() < kReadBufferBytes)
+    connection_.buffer().reserve(kReadBufferBytes);
   while (!parser_.is_done()) {
     parser_.setBodyBuffer(buf.data(), buf.size());
     boost::system::error_code ec;
@@ -527,6 +528,7 @@ awaitable<bool> Connection::serveOne() {
     if (!response.failed()) co_await lingerClose();
     co_return false;
   }
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
   co_return true;
 }
 
