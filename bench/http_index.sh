@@ -1,7 +1,7 @@
 #!/bin/sh
 # GET / requests per second at 64 keep-alive connections: the service beside nginx serving a
 # static 38-byte file on loopback, in one run.
-#   bench/http_index.sh [build dir] [seconds]
+#   bench/http_index.sh [build dir] [seconds per round]   (ROUNDS=5 rounds of each)
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -43,7 +43,20 @@ sleep 1
 curl -sf http://127.0.0.1:3050/ >/dev/null
 curl -sf http://127.0.0.1:3051/ >/dev/null
 
-echo "== imageservice GET / (stderr to a file)"
-wrk -t"$threads" -c64 -d"${seconds}s" http://127.0.0.1:3050/
-echo "== nginx static 38-byte file"
-wrk -t"$threads" -c64 -d"${seconds}s" http://127.0.0.1:3051/
+# Short runs, alternating, so both see the same machine; medians and their ratio at the end.
+rounds="${ROUNDS:-5}"
+: > "$work/ours.txt"
+: > "$work/nginx.txt"
+i=0
+while [ "$i" -lt "$rounds" ]; do
+  wrk -t"$threads" -c64 -d"${seconds}s" http://127.0.0.1:3050/ | awk '/Requests\/sec/ {print $2}' >> "$work/ours.txt"
+  wrk -t"$threads" -c64 -d"${seconds}s" http://127.0.0.1:3051/ | awk '/Requests\/sec/ {print $2}' >> "$work/nginx.txt"
+  i=$((i + 1))
+done
+median() { sort -n "$1" | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+ours=$(median "$work/ours.txt")
+theirs=$(median "$work/nginx.txt")
+echo "imageservice GET /, requests/s per round: $(tr '\n' ' ' < "$work/ours.txt")"
+echo "nginx 38-byte file, requests/s per round: $(tr '\n' ' ' < "$work/nginx.txt")"
+echo "medians: imageservice $ours, nginx $theirs, ratio $(awk "BEGIN {printf \"%.2f\", $ours / $theirs}")"
+echo "log lines written: $(wc -l < "$work/svc/stderr.log")"
