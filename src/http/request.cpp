@@ -1,17 +1,12 @@
 // Header lookup and the form-file lookup of a request.
 #include "http/request.hpp"
 
-#include <strings.h>
-
 #include <charconv>
 
 namespace http {
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
-      return value;
-  return std::nullopt;
+  return findField(headers, name);
 }
 
 boost::asio::awaitable<FileLookup> formFile(Request& r, std::string_view field) {

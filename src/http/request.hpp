@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http/body_source.hpp"
+#include "http/fields.hpp"
 #include "http/form.hpp"
 
 namespace http {
@@ -21,7 +22,7 @@ struct Request {
   bool hasQuery = false;      // the target held a "?" (possibly with an empty query)
   std::string schemeAndHost;  // "http://host" for an absolute-form target, else empty
   std::string remoteAddress;  // "192.0.2.7:51234" or "[2001:db8::7]:51234"
-  std::vector<std::pair<std::string, std::string>> headers;
+  Fields headers;
   std::map<std::string, std::string> vars;  // path variables of the matched route
   BodySource* body = nullptr;
 

@@ -1,17 +1,13 @@
 // RequestParser callbacks.
 #include "http/request_parser.hpp"
 
-#include <strings.h>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 
 namespace http {
 
 std::optional<std::string_view> RequestParser::field(std::string_view name) const {
-  for (const auto& [key, value] : fields_)
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
-      return value;
-  return std::nullopt;
+  return findField(fields_, name);
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb method, string_view methodString,

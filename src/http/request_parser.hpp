@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "http/fields.hpp"
+
 namespace http {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-
   boost::beast::http::verb method() const { return method_; }
   const std::string& methodString() const { return methodString_; }
   const std::string& target() const { return target_; }
