@@ -1,9 +1,18 @@
 // Index, ImageShow and NewImage.
 #include "handlers.hpp"
 
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "base/file_io.hpp"
+#include "base/memory_budget.hpp"
 #include "base/stdout_line.hpp"
 #include "http/compute.hpp"
 #include "image/jpeg_encoder.hpp"
@@ -25,6 +34,47 @@ std::string inFolder(const std::string& name) {
   return config.Folder + "/" + name;
 }
 
+std::span<const std::uint8_t> asBytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// What decoding, converting and encoding an image of this size may hold at once, at 16 bytes a
+// pixel (a 16-bit RGBA image and its filtered or converted copy). Unknown sizes cost nothing:
+// their decoder refuses them before allocating.
+constexpr std::uint64_t kWorkBytesPerPixel = 16;
+
+std::uint64_t pixelsOf(std::uint64_t w, std::uint64_t h) {
+  w = std::min<std::uint64_t>(w, img::kMaxPixels);
+  h = std::min<std::uint64_t>(h, img::kMaxPixels);
+  return std::min<std::uint64_t>(w * h, img::kMaxPixels);
+}
+
+std::uint64_t displayWorkBytes(const std::optional<PixelSize>& size) {
+  return size ? pixelsOf(size->width, size->height) * kWorkBytesPerPixel : 0;
+}
+
+// An upload also holds the resampled image and its intermediate.
+std::uint64_t uploadWorkBytes(const std::optional<PixelSize>& size) {
+  if (!size || size->width > INT32_MAX || size->height > INT32_MAX) return displayWorkBytes(size);
+  TargetSize target = targetSize(config.ImgWidth, config.ImgHeigh, static_cast<int>(size->width),
+                                 static_cast<int>(size->height));
+  return displayWorkBytes(size) +
+         (pixelsOf(target.width, target.height) + pixelsOf(target.width, size->height)) *
+             kWorkBytesPerPixel;
+}
+
+// Waits until the image budget has room. Polling keeps waiting off the compute pool, whose
+// threads the lease holders need to finish.
+boost::asio::awaitable<MemoryBudget::Lease> takeBudget(std::uint64_t bytes) {
+  MemoryBudget& budget = MemoryBudget::images();
+  for (;;) {
+    if (MemoryBudget::Lease lease = budget.tryTake(bytes)) co_return lease;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(2));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 void writeLine(http::ResponseWriter& w, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
@@ -41,16 +91,24 @@ boost::asio::awaitable<void> Index(http::ResponseWriter& w, http::Request&) {
 boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r) {
   const std::string& imageName = r.vars["imageName"];
   std::string path = inFolder(imageName);
-  auto decoded = co_await http::compute([&] {
-    FileRead file = readWholeFile(path, imageName);
-    return std::make_pair(std::move(file.error), dataToImage(file.bytes, imageName));
+  struct Read {
+    FileRead file;
+    std::uint64_t workBytes = 0;
+  };
+  Read read = co_await http::compute([&] {
+    Read out{readWholeFile(path, imageName)};
+    out.workBytes = displayWorkBytes(peekSize(out.file.bytes, imageName));
+    return out;
   });
-  if (decoded.first) writeLine(w, decoded.first->text);
-  if (!decoded.second.image) {
+  if (read.file.error) writeLine(w, read.file.error->text);
+  MemoryBudget::Lease lease = co_await takeBudget(read.workBytes);
+  img::Decoded decoded =
+      co_await http::compute([&] { return dataToImage(read.file.bytes, imageName); });
+  if (!decoded.image) {
     w.write(kNoSuchImage);
     co_return;
   }
-  const img::Image& image = *decoded.second.image;
+  const img::Image& image = *decoded.image;
   // Encoding runs in steps on the compute pool; between steps what it produced goes out.
   img::JpegStream stream(image,
                          [&w](const std::uint8_t* data, std::size_t size) { w.write(data, size); });
@@ -75,15 +133,10 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   std::string finalElement = clientName.substr(clientName.rfind('/') + 1);
   std::string fileName = finalElement.substr(0, finalElement.find('.')) + ".png";
 
-  struct Outcome {
-    bool processed = false;
-    MaybeError stored;
-  };
-  Outcome outcome = co_await http::compute([&] {
-    Outcome out;
-    // A part held in memory is decoded where it lies; one on disk is read first.
-    const std::string* bytes = &lookup.file->content;
-    http::FileRead fromDisk;
+  // A part held in memory is decoded where it lies; one on disk is read first.
+  const std::string* bytes = &lookup.file->content;
+  http::FileRead fromDisk;
+  std::uint64_t workBytes = co_await http::compute([&] {
     if (!lookup.file->inMemory()) {
       // A temporary file that cannot be opened shows its failure, then the read's.
       http::FileOpen opened = lookup.file->open();
@@ -92,9 +145,17 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
       if (fromDisk.error) printLine(fromDisk.error->text);
       bytes = &fromDisk.bytes;
     }
-    std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->data()),
-                                       bytes->size());
-    img::Decoded decoded = dataToImage(data, finalElement);
+    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+  });
+  MemoryBudget::Lease lease = co_await takeBudget(workBytes);
+
+  struct Outcome {
+    bool processed = false;
+    MaybeError stored;
+  };
+  Outcome outcome = co_await http::compute([&] {
+    Outcome out;
+    img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
     if (!decoded.image) return out;
     img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
     if (png.error) return out;

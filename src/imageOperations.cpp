@@ -1,23 +1,70 @@
 // The three image operations of uploads and display.
 #include "imageOperations.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "base/compute_pool.hpp"
 #include "image/jpeg_decoder.hpp"
+#include "image/jpeg_markers.hpp"
 #include "image/lanczos.hpp"
 #include "image/png_decoder.hpp"
 #include "readConfig.hpp"
 
-img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view imageName) {
+namespace {
+
+enum class Format { kNone, kJpeg, kPng };
+
+// The extension is the text between the first and the second "."; letter case counts.
+Format formatOf(std::string_view imageName) {
   std::size_t first = imageName.find('.');
-  if (first == std::string_view::npos) return {};
+  if (first == std::string_view::npos) return Format::kNone;
   std::string_view extension = imageName.substr(first + 1);
   extension = extension.substr(0, extension.find('.'));
-  if (extension == "jpg" || extension == "jpeg") return img::decodeJpeg(data);
-  if (extension == "png") return img::decodePng(data);
+  if (extension == "jpg" || extension == "jpeg") return Format::kJpeg;
+  if (extension == "png") return Format::kPng;
+  return Format::kNone;
+}
+
+std::uint32_t bigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view imageName) {
+  switch (formatOf(imageName)) {
+    case Format::kJpeg:
+      return img::decodeJpeg(data);
+    case Format::kPng:
+      return img::decodePng(data);
+    case Format::kNone:
+      return {};
+  }
   return {};
+}
+
+std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::string_view imageName) {
+  switch (formatOf(imageName)) {
+    case Format::kJpeg: {
+      img::jpeg::MarkerLayout layout;
+      if (img::jpeg::scanMarkers(data, layout)) return std::nullopt;
+      return PixelSize{static_cast<std::uint64_t>(layout.width),
+                       static_cast<std::uint64_t>(layout.height)};
+    }
+    case Format::kPng: {
+      static constexpr std::uint8_t kHeader[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+      if (data.size() < 24 || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin()))
+        return std::nullopt;
+      return PixelSize{bigEndian32(&data[16]), bigEndian32(&data[20])};
+    }
+    case Format::kNone:
+      return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -11,6 +12,13 @@
 // Picks the decoder by the extension (the second "."-separated piece of imageName, letter case
 // counting): "jpg" and "jpeg" for JPEG, "png" for PNG. Any other name gives no image and no error.
 img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view imageName);
+
+// The width and height in the header of the file the name's extension selects, read without
+// decoding; none when there is no such header (the decoder will then refuse the data).
+struct PixelSize {
+  std::uint64_t width = 0, height = 0;
+};
+std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::string_view imageName);
 
 // Resamples to config.ImgWidth x config.ImgHeigh (a 0 side derived from the other). When the
 // size already matches, img itself comes back, moved through unchanged.

@@ -80,6 +80,24 @@ TEST(DecoderChoice, EmptyContentIsUnexpectedEof) {
   }
 }
 
+TEST(PeekSize, ReadsTheHeaderOfTheChosenFormat) {
+  auto jpeg = peekSize(jpegBytes(), "a.jpg");
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->width, 227u);
+  EXPECT_EQ(jpeg->height, 149u);
+  auto png = peekSize(pngBytes(), "a.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->width, 32u);
+  EXPECT_EQ(png->height, 32u);
+  auto huge = peekSize(fixture("png-gen/huge-100000x100000-short-idat.png"), "a.png");
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->width, 100000u);
+  EXPECT_FALSE(peekSize(jpegBytes(), "a.png"));
+  EXPECT_FALSE(peekSize(pngBytes(), "a.jpg"));
+  EXPECT_FALSE(peekSize(jpegBytes(), "a.JPG"));
+  EXPECT_FALSE(peekSize({}, "a.png"));
+}
+
 img::Image gray(int w, int h) {
   return img::Gray8{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 77)};
 }

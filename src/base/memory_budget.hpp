@@ -1,0 +1,44 @@
+// A process-wide budget of bytes for image work, so concurrent large images queue instead of
+// exhausting memory together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::uint64_t capacityBytes) : capacity_(capacityBytes) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // The budget of image work: half the physical memory, at least 1 GiB.
+  static MemoryBudget& images();
+
+  std::uint64_t capacity() const { return capacity_; }
+
+  // Holds bytes of the budget until destroyed; empty when the take failed.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&& other) noexcept;
+    ~Lease();
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    friend class MemoryBudget;
+    Lease(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    MemoryBudget* budget_ = nullptr;
+    std::uint64_t bytes_ = 0;
+  };
+
+  // Takes bytes (at most the whole capacity, so one job larger than the budget still runs
+  // alone) when they are free; otherwise an empty lease and nothing taken.
+  Lease tryTake(std::uint64_t bytes);
+
+ private:
+  void give(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+
+  const std::uint64_t capacity_;
+  std::atomic<std::uint64_t> used_{0};
+};

@@ -1,0 +1,59 @@
+// The image memory budget: takes while there is room, gives back on release, never over-commits.
+#include "base/memory_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(MemoryBudget, TakesWhileThereIsRoomAndGivesBack) {
+  MemoryBudget budget(100);
+  MemoryBudget::Lease a = budget.tryTake(60);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(budget.tryTake(50)) << "60 + 50 is over 100";
+  MemoryBudget::Lease b = budget.tryTake(40);
+  EXPECT_TRUE(b);
+  a = MemoryBudget::Lease();  // released by assignment
+  EXPECT_TRUE(budget.tryTake(60));
+}
+
+TEST(MemoryBudget, OneJobLargerThanTheBudgetRunsAlone) {
+  MemoryBudget budget(100);
+  {
+    MemoryBudget::Lease huge = budget.tryTake(1'000'000);
+    ASSERT_TRUE(huge);
+    EXPECT_FALSE(budget.tryTake(1));
+  }
+  EXPECT_TRUE(budget.tryTake(100));
+}
+
+TEST(MemoryBudget, ConcurrentTakersNeverExceedCapacity) {
+  MemoryBudget budget(10);
+  std::atomic<int> holding{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (MemoryBudget::Lease lease = budget.tryTake(3)) {
+          int now = holding.fetch_add(1) + 1;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          holding.fetch_sub(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3) << "at most three leases of 3 fit into 10";
+  EXPECT_TRUE(budget.tryTake(10)) << "everything was given back";
+}
+
+TEST(MemoryBudget, ImagesBudgetIsAtLeastOneGibibyte) {
+  EXPECT_GE(MemoryBudget::images().capacity(), 1ull << 30);
+}
+
+}  // namespace
