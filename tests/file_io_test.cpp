@@ -73,6 +73,14 @@ TEST_F(FileIo, StoreFailureNamesThePath) {
   EXPECT_EQ(e->text, "open " + path("nope/p.png") + ": no such file or directory");
 }
 
+TEST_F(FileIo, StoreRefusesANulInsteadOfCuttingTheName) {
+  std::string name = path(std::string("a\0b.png", 7));
+  MaybeError e = storeFile(name, std::vector<std::uint8_t>{1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->text, "open " + name + ": invalid argument");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
+}
+
 TEST_F(FileIo, ConcurrentStoresLeaveOneWholeFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 16; ++t) {

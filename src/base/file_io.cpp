@@ -82,6 +82,8 @@ std::string temporaryName(const std::string& path) {
 }  // namespace
 
 MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  // The system would cut the name at a NUL byte and store the file under another name.
+  if (path.find('\0') != std::string::npos) return makeError(fileFailure("open", path, EINVAL));
   std::string temp;
   int fdNumber = -1;
   for (int attempt = 0; attempt < 16 && fdNumber < 0; ++attempt) {

@@ -20,5 +20,6 @@ FileRead readWholeFile(const std::string& path, const std::string& shownName);
 
 // Writes bytes to a new temporary file beside path and renames it into place, so readers and
 // concurrent writers only ever see a whole file. A replaced file's permission bits carry over; a
-// new file gets 0777 less the process's file-creation mask. Failure texts name path.
+// new file gets 0777 less the process's file-creation mask. Failure texts name path; a path
+// holding a NUL byte fails with "invalid argument".
 MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> bytes);

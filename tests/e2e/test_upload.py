@@ -66,6 +66,7 @@ class UploadTest(unittest.TestCase):
             ("photo.png", JPEG, CANNOT_PROCESS, []),
             ("photo.jpg", JPEG[: len(JPEG) // 2], CANNOT_PROCESS, []),
             ("back\\slash.jpg", JPEG, b"url: back\\slash.png\n", ["back\\slash.png"]),
+            ("nul\0.jpg", JPEG, CANNOT_STORE, []),  # never stored under a name cut at the NUL
         ]
         for name, content, answer, files in rows:
             with self.subTest(name):
