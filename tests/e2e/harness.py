@@ -44,6 +44,12 @@ class Service:
         return os.path.join(self.dir, *parts)
 
     def start(self, wait=True):
+        if wait:  # a test that waits for this service must not be answered by another one
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.5).close()
+                raise RuntimeError(f"port {PORT} is already served by another process")
+            except OSError:
+                pass
         self._out = open(self.out_path, "wb")
         self._err = open(self.err_path, "wb")
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err,

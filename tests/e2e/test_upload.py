@@ -175,6 +175,20 @@ class UploadTest(unittest.TestCase):
         im.load()
         self.assertEqual(im.size[0], 100)
 
+    def test_continue_comes_when_the_body_is_read(self):
+        body, ctype = multipart([("file", "cont.jpg", JPEG)])
+        c = Conn()
+        c.send(f"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: {ctype}\r\nContent-Length: {len(body)}\r\n"
+               "Expect: 100-continue\r\n\r\n")
+        interim = c.read_response()
+        self.assertEqual((interim.status, interim.reason), (100, "Continue"))
+        c.send(body)
+        self.assertEqual(c.read_response().body, b"url: cont.png\n")
+        # The connection stays usable after the whole body was read.
+        c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(c.read_response().status, 200)
+        c.close()
+
     def test_body_over_bound_is_refused_and_closed(self):
         c = Conn()
         c.send("POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
