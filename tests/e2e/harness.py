@@ -264,8 +264,8 @@ def post_form(parts, path="/image", boundary="XyZboundary123", **kw):
 
 def curl_upload(path, filename=None, field="file", interface=None, url="http://127.0.0.1:3050/image"):
     """Uploads with curl, a real multipart client; returns (exit code, body)."""
-    spec = f"{field}=@{path}" + (f";filename={filename}" if filename is not None else "")
-    cmd = ["curl", "-sS", "--max-time", "60", "-F", spec, url]
+    form_field = f"{field}=@{path}" + (f";filename={filename}" if filename is not None else "")
+    cmd = ["curl", "-sS", "--max-time", "60", "-F", form_field, url]
     if interface:
         cmd[1:1] = ["--interface", interface]
     p = subprocess.run(cmd, capture_output=True)
