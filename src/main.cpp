@@ -6,6 +6,7 @@
 #include "router.hpp"
 
 int main() {
+  startLogWriter();
   readConfig("config.json");
   printLine(textForm(config));
   std::shared_ptr<const Router> router = NewRouter();

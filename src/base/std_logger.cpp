@@ -116,6 +116,8 @@ std::string stamped(std::string_view message) {
 
 }  // namespace
 
+void startLogWriter() { logQueue(); }
+
 void logLine(std::string_view message) { logQueue().push(stamped(message)); }
 
 void logFatal(std::string_view message) {

@@ -594,13 +594,16 @@ Error listenAndServe(unsigned short port, Handler handler) {
   // or 7 I/O threads on 15 cores and 185-200k with 15.
   unsigned threads = std::max(1u, ComputePool::usableCores() / 2);
   std::string where = "listen tcp :" + std::to_string(port) + ": ";
-  std::vector<tcp::socket> warmUp;
+  std::vector<tcp::socket> warmSockets;
+  std::vector<asio::steady_timer> warmTimers;
   try {
     for (unsigned i = 0; i < threads; ++i) {
       listener.contexts.push_back(std::make_unique<asio::io_context>(1));
-      // Each context makes its reactor (descriptors of its own) on first use; make it now, so
-      // that running out of descriptors later only delays accepts instead of failing inside one.
-      warmUp.emplace_back(*listener.contexts.back());
+      // Each context makes its reactor and timer service (with descriptors of their own) on
+      // first use; make them now, so that running out of descriptors later only delays accepts
+      // instead of failing inside one.
+      warmSockets.emplace_back(*listener.contexts.back());
+      warmTimers.emplace_back(*listener.contexts.back());
     }
   } catch (const boost::system::system_error& e) {
     return makeError(where + "epoll_create: " + systemReason(e.code().value()));
