@@ -121,6 +121,16 @@ class Service:
         return self.stderr().splitlines()
 
 
+def has_ipv6_loopback():
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.bind(("::1", 0))
+        s.close()
+        return True
+    except OSError:
+        return False
+
+
 class Response:
     def __init__(self, status, reason, headers, body, version):
         self.status = status

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from harness import LOG_PREFIX, PORT, Conn, Service, get, request
+from harness import LOG_PREFIX, PORT, Conn, Service, get, has_ipv6_loopback, request
 
 WELCOME = b"Welcome! To send images, go to /image\n"
 
@@ -166,6 +166,7 @@ class FrameTest(unittest.TestCase):
         self.assertEqual(r.body, WELCOME)
         c.close()
 
+    @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback on this host")
     def test_ipv6_loopback(self):
         r = request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", host="::1", family=socket.AF_INET6)
         self.assertEqual(r.body, WELCOME)

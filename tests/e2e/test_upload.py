@@ -10,7 +10,7 @@ import struct
 import time
 import unittest
 
-from harness import LOG_PREFIX, Conn, Service, curl_upload, multipart, post_form, request, testdata
+from harness import LOG_PREFIX, Conn, Service, curl_upload, has_ipv6_loopback, multipart, post_form, request, testdata
 
 CANNOT_PROCESS = b"error al processar la imatge\n"
 CANNOT_STORE = b"error al guardar la imatge\n"
@@ -248,6 +248,8 @@ class FilterTest(unittest.TestCase):
             ([" 127.0.0.1", "127.0.0.1:3050", "localhost", "127.0.0.01", ""], [], [({}, True)]),
             ([], [""], [({}, False)]),
         ]
+        if not has_ipv6_loopback():  # keep the IPv4 clients of every row
+            rows = [(b, a, [c for c in cs if c[0] is not v6]) for b, a, cs in rows]
         for blocked, allowed, clients in rows:
             with Service({"Folder": "images", "blockedIPs": blocked, "allowedIPs": allowed},
                          dirs=["images"]) as svc:
