@@ -1,7 +1,6 @@
 // Loading config.json: whole-file read, strict JSON validation, then the field rules.
 #include "readConfig.hpp"
 
-#include <cerrno>
 #include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,8 +9,8 @@
 
 #include "base/error.hpp"
 #include "base/file_io.hpp"
+#include "base/hex.hpp"
 #include "base/stdout_line.hpp"
-#include "base/sys_error.hpp"
 
 namespace {
 
@@ -67,13 +66,6 @@ std::optional<Field> matchKey(std::string_view key) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, std::size_t i) {

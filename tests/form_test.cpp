@@ -310,8 +310,8 @@ TEST_F(FormTest, PartsInBodyOrderInEverySplit) {
                                                "C:\\dir\\x.png", "\xe2\x82\xac.jpg"}));
     EXPECT_EQ(contents,
               (std::vector<std::string>{"first\r\n--not the boundary", "second", "", "extended"}));
-    const std::string* type = http::findHeader(form.files[0].headers, "content-type");
-    ASSERT_NE(type, nullptr);
+    std::optional<std::string_view> type = http::findField(form.files[0].headers, "content-type");
+    ASSERT_TRUE(type.has_value());
     EXPECT_EQ(*type, "application/octet-stream");
 
     http::FileLookup file = http::lookupFile(got, "file");

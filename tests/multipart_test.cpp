@@ -20,7 +20,7 @@ class TraceSink : public http::PartSink {
   MaybeError partBegin(http::PartHeaders headers) override {
     trace += "{";
     for (std::size_t i = 0; i < headers.size(); ++i) {
-      trace += (i ? "," : "") + headers[i].name + "=" + headers[i].value;
+      trace += (i ? "," : "") + headers[i].first + "=" + headers[i].second;
     }
     trace += "}";
     return std::nullopt;
@@ -233,12 +233,12 @@ TEST(Multipart, SinkErrorStopsParsing) {
   EXPECT_EQ(sink.trace, "{}abc");
 }
 
-TEST(Multipart, FindHeaderIgnoresCaseAndTakesTheFirst) {
+TEST(Multipart, HeaderLookupIgnoresCaseAndTakesTheFirst) {
   http::PartHeaders headers = {{"content-disposition", "one"}, {"Content-Disposition", "two"}};
-  const std::string* found = http::findHeader(headers, "Content-DISPOSITION");
-  ASSERT_NE(found, nullptr);
+  std::optional<std::string_view> found = http::findField(headers, "Content-DISPOSITION");
+  ASSERT_TRUE(found.has_value());
   EXPECT_EQ(*found, "one");
-  EXPECT_EQ(http::findHeader(headers, "Content-Type"), nullptr);
+  EXPECT_FALSE(http::findField(headers, "Content-Type").has_value());
 }
 
 }  // namespace

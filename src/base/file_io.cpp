@@ -10,30 +10,8 @@
 #include <random>
 
 #include "base/sys_error.hpp"
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure, which can carry a late write error.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+#include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 
 FileRead readWholeFile(const std::string& path, const std::string& shownName) {
   FileRead out;
@@ -41,7 +19,7 @@ FileRead readWholeFile(const std::string& path, const std::string& shownName) {
     out.error = makeError(fileFailure("open", shownName, EINVAL));
     return out;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     out.error = makeError(fileFailure("open", shownName, errno));
     return out;
@@ -93,7 +71,7 @@ MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> byte
     if (fdNumber < 0 && errno != EEXIST) break;
   }
   if (fdNumber < 0) return makeError(fileFailure("open", path, errno));
-  Fd fd(fdNumber);
+  UniqueFd fd(fdNumber);
   auto fail = [&](std::string text) {
     ::unlink(temp.c_str());
     return makeError(std::move(text));
@@ -103,16 +81,12 @@ MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> byte
     ::fchmod(fd.get(), existing.st_mode & 07777);
     if (::geteuid() == 0) (void)::fchown(fd.get(), existing.st_uid, existing.st_gid);
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(fileFailure("write", path, errno));
-    if (n == 0) return fail("short write");
-    written += static_cast<std::size_t>(n);
-  }
+  int written = writeAll(
+      fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (written == kWroteNothing) return fail("short write");
+  if (written != 0) return fail(fileFailure("write", path, written));
   if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return fail(fileFailure("write", path, errno));
-  if (fd.close() != 0) return fail(fileFailure("close", path, errno));
+  if (int err = fd.close(); err != 0) return fail(fileFailure("close", path, err));
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(fileFailure("rename", path, errno));
   return std::nullopt;
 }

@@ -30,7 +30,8 @@ class LogQueue {
   }
 
   void push(std::string line) {
-    auto node = std::make_unique<Node>(Node{std::move(line), head_.load(std::memory_order_relaxed)});
+    auto node =
+        std::make_unique<Node>(Node{std::move(line), head_.load(std::memory_order_relaxed)});
     Node* raw = node.release();
     while (!head_.compare_exchange_weak(raw->next, raw, std::memory_order_release,
                                         std::memory_order_relaxed)) {

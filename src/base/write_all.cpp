@@ -5,15 +5,13 @@
 
 #include <cerrno>
 
-bool writeAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    if (n < 0) return errno;
+    if (n == 0) return kWroteNothing;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }

@@ -3,5 +3,9 @@
 
 #include <string_view>
 
-// Writes every byte of text to fd; false when a write fails (the rest is then dropped).
-bool writeAll(int fd, std::string_view text);
+// writeAll's result when a write stored nothing without an error, as on a full device.
+inline constexpr int kWroteNothing = -1;
+
+// Writes every byte of text to fd. Gives 0 when all was written, else the errno of the failed
+// write or kWroteNothing; the rest is then dropped.
+int writeAll(int fd, std::string_view text);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/hex.hpp"
 #include "base/sys_error.hpp"
 #include "http/media_type.hpp"
 
@@ -25,13 +26,6 @@ constexpr char kReadPrefix[] = "multipart: NextPart: ";
 constexpr char kSemicolon[] = "invalid semicolon separator in query";
 constexpr char kInvalidArgument[] = "invalid argument";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
 std::size_t utf8Length(std::string_view s) {
@@ -165,8 +159,8 @@ class FormBuilder final : public PartSink {
 
   MaybeError partBegin(PartHeaders headers) override {
     kind_ = Kind::kSkip;
-    const std::string* disposition = findHeader(headers, "Content-Disposition");
-    if (disposition == nullptr) return std::nullopt;
+    std::optional<std::string_view> disposition = findField(headers, "Content-Disposition");
+    if (!disposition) return std::nullopt;
     MediaTypeResult parsed = parseMediaType(*disposition);
     if (parsed.error || parsed.value.type != "form-data") return std::nullopt;
     auto& params = parsed.value.params;

@@ -111,7 +111,6 @@ MaybeError checkType(std::string_view s) {
   return std::nullopt;
 }
 
-
 // charset'language'percent-encoded; only UTF-8 and US-ASCII are understood.
 std::optional<std::string> decodeExtended(std::string_view v) {
   std::size_t q1 = v.find('\'');

@@ -14,14 +14,6 @@ constexpr char kLineTooLong[] = "multipart: NextPart: boundary line too long";
 constexpr char kUnexpectedLine[] = "multipart: NextPart: unexpected line after boundary";
 constexpr char kMalformedHeader[] = "multipart: NextPart: malformed MIME header line: ";
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view skipBlanks(std::string_view s) {
@@ -54,13 +46,6 @@ int matchAfterPrefix(std::string_view buf, std::size_t prefix, bool atEnd) {
 }
 
 }  // namespace
-
-const std::string* findHeader(const PartHeaders& headers, std::string_view name) {
-  for (const PartHeader& header : headers) {
-    if (equalsIgnoreCase(header.name, name)) return &header.value;
-  }
-  return nullptr;
-}
 
 MultipartParser::MultipartParser(std::string_view boundary, PartSink& sink)
     : sink_(sink), dashBoundary_("--" + std::string(boundary)) {}
@@ -284,7 +269,7 @@ MultipartParser::Step MultipartParser::headerLine(std::string_view rest, bool at
     }
     std::string_view more = trimBlanks(line);
     if (!more.empty()) {
-      std::string& value = headers_.back().value;
+      std::string& value = headers_.back().second;
       if (!value.empty()) value += ' ';
       value.append(more);
     }

@@ -9,17 +9,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "http/fields.hpp"
 
 namespace http {
 
-struct PartHeader {
-  std::string name;   // as sent
-  std::string value;  // surrounding blanks removed, folded lines joined by one space
-};
-using PartHeaders = std::vector<PartHeader>;
-
-// The first header of that name, compared without letter case; null when there is none.
-const std::string* findHeader(const PartHeaders& headers, std::string_view name);
+// A part's headers: names as sent, values with surrounding blanks removed and folded lines
+// joined by one space. Look them up with findField.
+using PartHeaders = Fields;
 
 // Receives the parts in body order. Data comes in pieces of any size; an error stops the parser.
 class PartSink {

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace http {
 
 namespace {
@@ -31,13 +33,6 @@ bool keptInPath(char c) {
     default:
       return false;
   }
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sys_error.hpp"
+#include "base/write_all.hpp"
 
 namespace http {
 
@@ -18,29 +19,6 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
 }
 
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { close(); }
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  int rc = ::close(release());
-  return rc == 0 ? 0 : errno;
-}
 
 TempFileResult TempFile::create() {
   const char* dir = std::getenv("TMPDIR");
@@ -78,15 +56,9 @@ void TempFile::remove() {
 }
 
 MaybeError TempFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", path_, errno);
-    }
-    if (n == 0) return fileError("write", path_, ENOSPC);  // no progress: treat as a full disk
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int written = writeAll(fd_.get(), bytes);
+  if (written == kWroteNothing) return fileError("write", path_, ENOSPC);  // taken as a full disk
+  if (written != 0) return fileError("write", path_, written);
   return std::nullopt;
 }
 

@@ -1,5 +1,4 @@
-// Temporary files of a form: an owned descriptor, a file that is removed with its owner, failure
-// texts.
+// Temporary files of a form: a file that is removed with its owner, failure texts.
 #pragma once
 
 #include <optional>
@@ -7,26 +6,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace http {
-
-// Owns one file descriptor; -1 is none.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release();
-  // Closes now; gives close's errno, or 0.
-  int close();
-
- private:
-  int fd_ = -1;
-};
 
 struct TempFileResult;
 
