@@ -5,6 +5,8 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/error.hpp"
@@ -21,6 +23,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to buf.size() bytes. The first call answers a client's "Expect: 100-continue".
   virtual boost::asio::awaitable<BodyRead> readSome(std::span<char> buf) = 0;
+  // The body's length when the request declared one that can be read; none otherwise.
+  virtual std::optional<std::uint64_t> declaredLength() const { return std::nullopt; }
 };
 
 }  // namespace http

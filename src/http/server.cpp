@@ -128,6 +128,13 @@ class SessionBody final : public BodySource {
 
   awaitable<BodyRead> readSome(std::span<char> buf) override;
 
+  // A length beyond the body bound is no use to the reader: such a body fails on its first read.
+  std::optional<std::uint64_t> declaredLength() const override {
+    auto length = parser_.content_length();
+    if (!length || *length > kBodyLimit) return std::nullopt;
+    return *length;
+  }
+
   bool continuePending() const { return expectContinue_ && !continueSent_; }
   bool failed() const { return failed_; }
   bool done() const { return parser_.is_done(); }
@@ -188,6 +195,8 @@ class SessionResponse final : public ResponseWriter {
  private:
   std::string headerBlock(std::string_view contentLength, bool chunked);
   awaitable<void> send(std::vector<asio::const_buffer> buffers);
+  // Adds the buffered body: as one chunk (its size line kept in frame) when chunked.
+  void appendBody(std::vector<asio::const_buffer>& buffers, std::string& frame);
 
   Connection& connection_;
   unsigned version_;
@@ -353,18 +362,23 @@ awaitable<void> SessionResponse::flush() {
   std::string frame;
   std::vector<asio::const_buffer> buffers;
   if (!header.empty()) buffers.push_back(asio::buffer(header));
-  if (chunked_) {
-    char size[24];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
-    frame.assign(size, static_cast<std::size_t>(n));
-    buffers.push_back(asio::buffer(frame));
-    buffers.push_back(asio::buffer(body_));
-    buffers.push_back(asio::buffer("\r\n", 2));
-  } else {
-    buffers.push_back(asio::buffer(body_));
-  }
+  appendBody(buffers, frame);
   co_await send(std::move(buffers));
   body_.clear();
+}
+
+void SessionResponse::appendBody(std::vector<asio::const_buffer>& buffers, std::string& frame) {
+  if (body_.empty()) return;
+  if (!chunked_) {
+    buffers.push_back(asio::buffer(body_));
+    return;
+  }
+  char size[24];
+  int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
+  frame.assign(size, static_cast<std::size_t>(n));
+  buffers.push_back(asio::buffer(frame));
+  buffers.push_back(asio::buffer(body_));
+  buffers.push_back(asio::buffer("\r\n", 2));
 }
 
 awaitable<void> SessionResponse::finish() {
@@ -378,25 +392,11 @@ awaitable<void> SessionResponse::finish() {
     co_await send(std::move(buffers));
     co_return;
   }
-  if (chunked_) {
-    std::string frame;
-    if (!body_.empty()) {
-      char size[24];
-      int n = std::snprintf(size, sizeof size, "%zx\r\n", body_.size());
-      frame.assign(size, static_cast<std::size_t>(n));
-    }
-    std::vector<asio::const_buffer> buffers;
-    if (!body_.empty()) {
-      buffers.push_back(asio::buffer(frame));
-      buffers.push_back(asio::buffer(body_));
-      buffers.push_back(asio::buffer("\r\n", 2));
-    }
-    buffers.push_back(asio::buffer("0\r\n\r\n", 5));
-    co_await send(std::move(buffers));
-  } else if (!body_.empty()) {
-    std::vector<asio::const_buffer> buffers{asio::buffer(body_)};
-    co_await send(std::move(buffers));
-  }
+  std::string frame;
+  std::vector<asio::const_buffer> buffers;
+  appendBody(buffers, frame);
+  if (chunked_) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
+  if (!buffers.empty()) co_await send(std::move(buffers));
   body_.clear();
 }
 
