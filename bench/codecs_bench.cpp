@@ -289,7 +289,8 @@ int chainOnce(const std::string& path, bool vips) {
     std::fprintf(stderr, "%s\n", file.error->text.c_str());
     return 1;
   }
-  Input input{"file", "input.jpg", std::move(file.bytes)};
+  Input input{"file", "input.jpg", std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end())};
+  std::string().swap(file.bytes);  // one copy of the input, as an upload holds it
   std::size_t bytes = vips ? vipsChain(input) : oursChain(input);
   if (bytes == 0) {
     std::fprintf(stderr, "chain failed %s\n", vips ? vipsError().c_str() : "");

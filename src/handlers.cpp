@@ -97,13 +97,13 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   };
   Read read = co_await http::compute([&] {
     Read out{readWholeFile(path, imageName)};
-    out.workBytes = displayWorkBytes(peekSize(out.file.bytes, imageName));
+    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
     return out;
   });
   if (read.file.error) writeLine(w, read.file.error->text);
   MemoryBudget::Lease lease = co_await takeBudget(read.workBytes);
   img::Decoded decoded =
-      co_await http::compute([&] { return dataToImage(read.file.bytes, imageName); });
+      co_await http::compute([&] { return dataToImage(asBytes(read.file.bytes), imageName); });
   if (!decoded.image) {
     w.write(kNoSuchImage);
     co_return;

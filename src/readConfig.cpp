@@ -384,8 +384,7 @@ Config decodeConfig(std::string_view contents) {
 void readConfig(const std::string& path) {
   FileRead file = readWholeFile(path, path);
   if (file.error) printLine("error:  " + file.error->text);
-  instance = decodeConfig(
-      std::string_view(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size()));
+  instance = decodeConfig(file.bytes);
 }
 
 std::string textForm(const Config& c) {

@@ -51,7 +51,7 @@ TEST_F(FileIo, ReadsWholeFile) {
   ASSERT_FALSE(storeFile(path("a.bin"), data));
   FileRead r = readWholeFile(path("a.bin"), "a.bin");
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.bytes, data);
+  EXPECT_EQ(r.bytes, std::string(data.begin(), data.end()));
 }
 
 TEST_F(FileIo, StoreKeepsPermissionBitsAndLeavesNoTemporaryFile) {
@@ -63,7 +63,7 @@ TEST_F(FileIo, StoreKeepsPermissionBitsAndLeavesNoTemporaryFile) {
   ::chmod(path("p.png").c_str(), 0640);
   ASSERT_FALSE(storeFile(path("p.png"), two));
   EXPECT_EQ(fs::status(path("p.png")).permissions(), static_cast<fs::perms>(0640));
-  EXPECT_EQ(readWholeFile(path("p.png"), "p").bytes, two);
+  EXPECT_EQ(readWholeFile(path("p.png"), "p").bytes, std::string(two.begin(), two.end()));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
@@ -90,7 +90,7 @@ TEST_F(FileIo, ConcurrentStoresLeaveOneWholeFile) {
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<std::uint8_t> got = readWholeFile(path("same.png"), "same").bytes;
+  std::string got = readWholeFile(path("same.png"), "same").bytes;
   ASSERT_GE(got.size(), 100000u);
   int t = got[0];
   EXPECT_EQ(got.size(), 100000u + t * 1000u);

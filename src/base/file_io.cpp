@@ -13,38 +13,31 @@
 #include "base/unique_fd.hpp"
 #include "base/write_all.hpp"
 
-FileRead readWholeFile(const std::string& path, const std::string& shownName) {
+FileRead readToEnd(int fd, std::string_view shownName) {
   FileRead out;
-  if (path.find('\0') != std::string::npos) {
-    out.error = makeError(fileFailure("open", shownName, EINVAL));
-    return out;
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    out.error = makeError(fileFailure("open", shownName, errno));
-    return out;
-  }
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::size_t chunk = 1 << 16;
+  constexpr std::size_t kChunk = 1 << 16;
   for (;;) {
     std::size_t at = out.bytes.size();
-    std::size_t want = std::max(chunk, out.bytes.capacity() - at);
+    std::size_t want = std::max(kChunk, out.bytes.capacity() - at);
     out.bytes.resize(at + want);
-    ssize_t n = ::read(fd.get(), out.bytes.data() + at, want);
-    if (n < 0 && errno == EINTR) {
-      out.bytes.resize(at);
-      continue;
-    }
-    if (n <= 0) {
-      int err = errno;
-      out.bytes.resize(at);
-      if (n < 0) out.error = makeError(fileFailure("read", shownName, err));
-      return out;
-    }
-    out.bytes.resize(at + static_cast<std::size_t>(n));
+    ssize_t n = ::read(fd, out.bytes.data() + at, want);
+    int err = errno;
+    out.bytes.resize(at + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) out.error = makeError(fileFailure("read", shownName, err));
+    if (n <= 0) return out;
   }
+}
+
+FileRead readWholeFile(const std::string& path, const std::string& shownName) {
+  if (path.find('\0') != std::string::npos)
+    return FileRead{{}, makeError(fileFailure("open", shownName, EINVAL))};
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return FileRead{{}, makeError(fileFailure("open", shownName, errno))};
+  return readToEnd(fd.get(), shownName);
 }
 
 namespace {

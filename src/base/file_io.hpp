@@ -4,14 +4,18 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 
 struct FileRead {
-  std::vector<std::uint8_t> bytes;  // what was read before any failure
-  MaybeError error;                 // "open <name>: <reason>" or "read <name>: <reason>"
+  std::string bytes;  // what was read before any failure
+  MaybeError error;   // "open <name>: <reason>" or "read <name>: <reason>"
 };
+
+// Reads an open descriptor to its end; a failure reads "read <shownName>: <reason>".
+FileRead readToEnd(int fd, std::string_view shownName);
 
 // Reads the file at path. Failure texts name shownName in place of the path, so callers can
 // keep a folder they put in front out of the text. A path holding a NUL byte fails with

@@ -2,7 +2,6 @@
 #include "http/form.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,22 +292,7 @@ FileRead FileReader::readAll() {
     read.error = makeError(kInvalidArgument);
     return read;
   }
-  struct stat st {};
-  if (::fstat(fd_.get(), &st) == 0 && st.st_size > 0) {
-    read.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  for (;;) {
-    std::size_t old = read.bytes.size();
-    read.bytes.resize(old + kReadChunk);
-    ssize_t n = ::read(fd_.get(), read.bytes.data() + old, kReadChunk);
-    read.bytes.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      read.error = makeError(fileFailure("read", path_, errno));
-      return read;
-    }
-    if (n == 0) return read;
-  }
+  return readToEnd(fd_.get(), path_);
 }
 
 FileOpen FormFile::open() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_io.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
 #include "http/temp_file.hpp"
@@ -29,10 +30,7 @@ inline constexpr std::int64_t kMaxUrlEncodedBytes = 10 << 20;
 // Fields (values and files) one form may hold, so many tiny parts cannot pile up headers and files.
 inline constexpr int kMaxFormFields = 1000;
 
-struct FileRead {
-  std::string bytes;  // after a failure, what was read before it
-  MaybeError error;
-};
+using ::FileRead;
 
 // A file part's content opened for reading. One that could not be opened reads as a failure.
 class FileReader {
