@@ -10,7 +10,7 @@ import tempfile
 import time
 
 BIN = os.environ.get("IMAGESERVICE_BIN", os.path.join(os.path.dirname(__file__), "../../build/imageservice"))
-TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../../../shared/testdata"))
+TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../data"))
 PORT = 3050
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 

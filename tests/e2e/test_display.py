@@ -4,7 +4,7 @@ import os
 import struct
 import unittest
 
-from harness import Service, get, request, testdata
+from harness import TESTDATA, Service, get, request, testdata
 from jpegcheck import K1, K2, decode_pixels, dht_classes, dqt_tables, frame, png_bytes, q75, segments
 
 NO_IMAGE = b"la imatge no existeix al server\n"
@@ -85,7 +85,7 @@ class DisplayTest(unittest.TestCase):
     def test_pixels_close_to_source(self):
         from PIL import Image
 
-        src = Image.open(os.path.join(os.environ.get("TESTDATA_DIR", ""), "jpeg", "testorig.ppm")).convert("RGB")
+        src = Image.open(os.path.join(TESTDATA, "jpeg", "testorig.ppm")).convert("RGB")
         got = decode_pixels(self.jpeg("photo.jpg")).convert("RGB")
         self.assertEqual(got.size, src.size)
         diff = sum(abs(a - b) for p, q in zip(got.getdata(), src.getdata()) for a, b in zip(p, q))
