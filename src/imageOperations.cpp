@@ -1,9 +1,7 @@
 // The three image operations of uploads and display.
 #include "imageOperations.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <vector>
 
 #include "base/compute_pool.hpp"
@@ -26,10 +24,6 @@ Format formatOf(std::string_view imageName) {
   if (extension == "jpg" || extension == "jpeg") return Format::kJpeg;
   if (extension == "png") return Format::kPng;
   return Format::kNone;
-}
-
-std::uint32_t bigEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
@@ -55,11 +49,9 @@ std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::strin
                        static_cast<std::uint64_t>(layout.height)};
     }
     case Format::kPng: {
-      static constexpr std::uint8_t kHeader[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
-                                                 0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-      if (data.size() < 24 || !std::equal(std::begin(kHeader), std::end(kHeader), data.begin()))
-        return std::nullopt;
-      return PixelSize{bigEndian32(&data[16]), bigEndian32(&data[20])};
+      std::optional<img::PngSize> size = img::peekPngSize(data);
+      if (!size) return std::nullopt;
+      return PixelSize{size->width, size->height};
     }
     case Format::kNone:
       return std::nullopt;

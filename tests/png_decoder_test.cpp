@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "image/png_encoder.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -792,22 +794,103 @@ TEST(PngDecoder, UnknownChunksAnywhereAreSkipped) {
   EXPECT_EQ(g.pix, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
-TEST(PngDecoder, GreyKeyIsComparedBeforeScaling) {
-  // 4-bit grey, one row: samples 5, 6, 15, 0x5 again. The key 5 is the raw sample, and its
-  // scaled value 85 must not match anything.
-  for (auto [key, alphas] :
-       std::vector<std::pair<int, Bytes>>{{5, {0, 255, 255, 0}}, {85, {255, 255, 255, 255}}}) {
-    PngWriter w;
-    w.ihdr(4, 1, 4, 0).chunk("tRNS", {0, std::uint8_t(key)}).idat({0, 0x56, 0xf5}).iend();
-    img::Decoded d = decode(w.bytes);
-    ASSERT_FALSE(d.error) << d.error->text;
-    auto& c = std::get<img::RGBA8>(*d.image);
-    EXPECT_FALSE(c.premultiplied);
-    for (int i = 0; i < 4; ++i) {
-      EXPECT_EQ(c.pix[4 * i + 3], alphas[i]) << "key " << key << " pixel " << i;
+// A tRNS key is compared on the bits the depth has, as libpng compares it: a key whose higher
+// bits are set still makes the pixels with its low bits transparent.
+struct KeyCase {
+  const char* name;
+  int width, depth, colourType;
+  Bytes rows;  // one unfiltered row
+  Bytes key;
+  Bytes alphas;
+};
+
+const KeyCase kKeyCases[] = {
+    // 4-bit grey 5, 6, 15, 5: the raw sample is compared, not its scaled 85; 0x55 has 5 as its
+    // low four bits, 0x10 has 0.
+    {"Grey4Key5", 4, 4, 0, {0, 0x56, 0xf5}, {0, 5}, {0, 255, 255, 0}},
+    {"Grey4Key0x55", 4, 4, 0, {0, 0x56, 0xf5}, {0, 0x55}, {0, 255, 255, 0}},
+    {"Grey4Key0x10", 4, 4, 0, {0, 0x56, 0xf5}, {0, 0x10}, {255, 255, 255, 255}},
+    // 2-bit grey 1, 2, 3, 1 with the key 5, whose two bits are 1.
+    {"Grey2Key5", 4, 2, 0, {0, 0x6d}, {0, 5}, {0, 255, 255, 0}},
+    // 1-bit grey 1, 0, 1, 0 with the key 0x0102.
+    {"Grey1Key0x0102", 4, 1, 0, {0, 0xa0}, {1, 2}, {255, 0, 255, 0}},
+    {"Grey8Key0x01ff", 2, 8, 0, {0, 0xff, 0xfe}, {1, 0xff}, {0, 255}},
+    // 8-bit truecolour white and magenta with the key 0x01ff on every channel.
+    {"Rgb8Key0x01ff",
+     2,
+     8,
+     2,
+     {0, 255, 255, 255, 255, 0, 255},
+     {1, 0xff, 1, 0xff, 1, 0xff},
+     {0, 255}},
+    {"Rgb8KeyOneChannelOff",
+     2,
+     8,
+     2,
+     {0, 255, 255, 255, 255, 0, 255},
+     {1, 0xff, 0, 0, 1, 0xff},
+     {255, 0}},
+};
+
+void PrintTo(const KeyCase& k, std::ostream* os) { *os << k.name; }
+
+class KeyTest : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyTest, ComparesTheBitsOfTheDepthLikeLibpng) {
+  const KeyCase& k = GetParam();
+  PngWriter w;
+  w.ihdr(k.width, 1, k.depth, k.colourType).chunk("tRNS", k.key).idat(k.rows).iend();
+  img::Decoded d = decode(w.bytes);
+  ASSERT_FALSE(d.error) << d.error->text;
+  auto& c = std::get<img::RGBA8>(*d.image);
+  EXPECT_FALSE(c.premultiplied);
+  for (int i = 0; i < k.width; ++i) EXPECT_EQ(c.pix[4 * i + 3], k.alphas[i]) << "pixel " << i;
+  Rgba16 want;
+  ASSERT_TRUE(libpngDecode(w.bytes, want));
+  expectSamePixels(toStraight16(*d.image), want);  // colour kept where transparent, too
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, testing::ValuesIn(kKeyCases),
+                         [](const testing::TestParamInfo<KeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Rows shorter than one pixel step of the vector filters (2-pixel-wide RGB, up to 7-pixel-wide
+// grey), written by our encoder and read back by both decoders; the sanitizer build checks that
+// no neighbour index wraps below the row's start on the way.
+TEST(PngDecoder, ShortRowsRoundTripThroughTheEncoder) {
+  std::mt19937 rng(3);
+  auto noise = [&](std::size_t n) {
+    std::vector<std::uint16_t> v(n);
+    for (auto& x : v) x = std::uint16_t(rng());
+    return v;
+  };
+  auto bytes = [](const std::vector<std::uint16_t>& v) {
+    Bytes b(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) b[i] = std::uint8_t(v[i]);
+    return b;
+  };
+  for (int w = 1; w <= 9; ++w) {
+    for (int h : {1, 3}) {
+      std::size_t n = std::size_t(w) * h;
+      const img::Image images[] = {
+          img::Gray8{w, h, bytes(noise(n))},
+          img::Gray16{w, h, noise(n)},
+          img::RGBA8{w, h, false, bytes(noise(4 * n))},
+          img::RGBA16{w, h, false, noise(4 * n)},
+      };
+      for (const img::Image& image : images) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " format " << image.index());
+        img::Encoded png = img::encodePng(image);
+        ASSERT_FALSE(png.error) << png.error->text;
+        img::Decoded d = decode(png.bytes);
+        ASSERT_FALSE(d.error) << d.error->text;
+        Rgba16 want;
+        ASSERT_TRUE(libpngDecode(png.bytes, want));
+        expectSamePixels(toStraight16(*d.image), want);
+        expectSamePixels(toStraight16(*d.image), toStraight16(image));
+      }
     }
-    EXPECT_EQ(c.pix[0], 85);  // colour kept even where transparent
-    EXPECT_EQ(c.pix[8], 255);
   }
 }
 

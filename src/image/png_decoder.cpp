@@ -15,10 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "image/png_format.hpp"
+
 namespace img {
 namespace {
 
-constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+using png::be16;
+using png::be32;
+using png::kSignature;
 
 constexpr const char* kEofText = "unexpected EOF";
 constexpr const char* kInvalidPrefix = "png: invalid format: ";
@@ -34,13 +38,6 @@ constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
 Error eofError() { return makeError(kEofText); }
 Error invalid(const std::string& what) { return makeError(kInvalidPrefix + what); }
 Error unsupported(const std::string& what) { return makeError(kUnsupportedPrefix + what); }
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 constexpr std::uint32_t chunkType(const char (&s)[5]) {
   return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
@@ -118,13 +115,22 @@ struct Chunks {
   std::uint64_t idatBytes = 0;
 };
 
-MaybeError parseHeader(std::span<const std::uint8_t> body, Header& h) {
-  if (body.size() != 13) return invalid("bad IHDR length");
+constexpr std::size_t kHeaderBytes = 13;
+
+// IHDR's fields as they stand; body holds kHeaderBytes bytes.
+Header headerFields(std::span<const std::uint8_t> body) {
+  Header h;
   h.width = be32(&body[0]);
   h.height = be32(&body[4]);
   h.depth = body[8];
   h.colourType = body[9];
   h.interlace = body[12];
+  return h;
+}
+
+MaybeError parseHeader(std::span<const std::uint8_t> body, Header& h) {
+  if (body.size() != kHeaderBytes) return invalid("bad IHDR length");
+  h = headerFields(body);
   if (h.width == 0 || h.height == 0) return invalid("non-positive dimension");
   if (h.width > kMaxPngNumber || h.height > kMaxPngNumber) return invalid("dimension too large");
   bool ok = false;
@@ -172,16 +178,22 @@ MaybeError parsePalette(std::span<const std::uint8_t> body, Chunks& c) {
 }
 
 MaybeError parseTransparency(std::span<const std::uint8_t> body, Chunks& c) {
+  // A key sample is two bytes whatever the depth; only the bits the depth has are compared
+  // with the pixels (libpng does the same), so a key of 0x01ff matches 8-bit samples of 0xff.
+  const int depth = c.header.depth;
+  const auto sample = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(be16(&body[at]) & ((1u << depth) - 1));
+  };
   switch (c.header.colourType) {
     case kGrey:
       if (body.size() != 2) return invalid("bad tRNS length");
       c.hasKey = true;
-      c.key = {be16(&body[0]), 0, 0};
+      c.key = {sample(0), 0, 0};
       return std::nullopt;
     case kTruecolour:
       if (body.size() != 6) return invalid("bad tRNS length");
       c.hasKey = true;
-      c.key = {be16(&body[0]), be16(&body[2]), be16(&body[4])};
+      c.key = {sample(0), sample(2), sample(4)};
       return std::nullopt;
     case kIndexed:
       if (body.size() > c.palette.size()) return invalid("tRNS longer than the palette");
@@ -192,27 +204,46 @@ MaybeError parseTransparency(std::span<const std::uint8_t> body, Chunks& c) {
   }
 }
 
-// Walks the chunks up to IEND, checking every CRC and the order of the interpreted chunks.
-MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
+MaybeError checkSignature(std::span<const std::uint8_t> data) {
   if (data.size() < kSignature.size()) return eofError();
   if (std::memcmp(data.data(), kSignature.data(), kSignature.size()) != 0) {
     return invalid("not a PNG file");
   }
+  return std::nullopt;
+}
+
+struct Chunk {
+  std::uint32_t type = 0;
+  std::span<const std::uint8_t> body;
+};
+
+// Reads the chunk at pos, checking its length and CRC, and moves pos past it.
+MaybeError readChunk(std::span<const std::uint8_t> data, std::size_t& pos, Chunk& chunk) {
+  if (data.size() - pos < 8) return eofError();
+  std::uint32_t length = be32(&data[pos]);
+  chunk.type = be32(&data[pos + 4]);
+  if (length > kMaxPngNumber) return invalid("chunk length too large");
+  if (data.size() - pos - 8 < std::uint64_t{length} + 4) return eofError();
+  chunk.body = data.subspan(pos + 8, length);
+  std::uint32_t crc = be32(&data[pos + 8 + length]);
+  if (libdeflate_crc32(0, &data[pos + 4], std::size_t{length} + 4) != crc) {
+    return invalid("invalid checksum");
+  }
+  pos += std::size_t{length} + 12;
+  return std::nullopt;
+}
+
+// Walks the chunks up to IEND, checking every CRC and the order of the interpreted chunks.
+MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
+  if (MaybeError err = checkSignature(data)) return err;
   bool seenHeader = false, seenPalette = false, seenTransparency = false;
   bool inData = false, dataEnded = false;
   std::size_t pos = kSignature.size();
   for (;;) {
-    if (data.size() - pos < 8) return eofError();
-    std::uint32_t length = be32(&data[pos]);
-    std::uint32_t type = be32(&data[pos + 4]);
-    if (length > kMaxPngNumber) return invalid("chunk length too large");
-    if (data.size() - pos - 8 < std::uint64_t{length} + 4) return eofError();
-    std::span<const std::uint8_t> body = data.subspan(pos + 8, length);
-    std::uint32_t crc = be32(&data[pos + 8 + length]);
-    if (libdeflate_crc32(0, &data[pos + 4], std::size_t{length} + 4) != crc) {
-      return invalid("invalid checksum");
-    }
-    pos += std::size_t{length} + 12;
+    Chunk chunk;
+    if (MaybeError err = readChunk(data, pos, chunk)) return err;
+    const std::uint32_t type = chunk.type;
+    const std::span<const std::uint8_t> body = chunk.body;
 
     if (!seenHeader && type != kIHDR) return invalid("chunk out of order");
     if (inData && type != kIDAT) {
@@ -251,7 +282,7 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
         break;
       case kIEND:
         if (!inData && !dataEnded) return invalid("missing IDAT chunk");
-        if (length != 0) return invalid("bad IEND length");
+        if (!body.empty()) return invalid("bad IEND length");
         return std::nullopt;
       default:
         break;  // every other chunk has no effect on the pixels
@@ -744,6 +775,17 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
 }
 
 }  // namespace
+
+std::optional<PngSize> peekPngSize(std::span<const std::uint8_t> data) {
+  if (checkSignature(data)) return std::nullopt;
+  std::size_t pos = kSignature.size();
+  Chunk first;
+  if (readChunk(data, pos, first) || first.type != kIHDR || first.body.size() != kHeaderBytes) {
+    return std::nullopt;
+  }
+  Header h = headerFields(first.body);
+  return PngSize{h.width, h.height};
+}
 
 Decoded decodePng(std::span<const std::uint8_t> data) {
   // Sizes are bounded before allocating, but the bound may still exceed what the machine has.

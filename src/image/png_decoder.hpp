@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "image/image.hpp"
@@ -21,5 +22,13 @@ namespace img {
 // pixels are refused before any pixel memory is allocated. Safe on any input and from any
 // thread.
 Decoded decodePng(std::span<const std::uint8_t> data);
+
+// The width and height that the file's IHDR states, read with the decoder's own header reader
+// but not judged (a size the decoder refuses is still reported); none when the data do not
+// begin with the signature and a whole IHDR chunk. A file that decodes has exactly this size.
+struct PngSize {
+  std::uint32_t width = 0, height = 0;
+};
+std::optional<PngSize> peekPngSize(std::span<const std::uint8_t> data);
 
 }  // namespace img

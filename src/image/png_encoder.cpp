@@ -14,12 +14,12 @@
 #include "base/compute_pool.hpp"
 #include "image/png_deflate.hpp"
 #include "image/png_filter.hpp"
+#include "image/png_format.hpp"
 
 namespace img {
 
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
 constexpr const char* kSizeError = "png: invalid format: invalid image size: ";
 constexpr const char* kMemoryError = "png: out of memory";
 
@@ -264,7 +264,7 @@ Encoded encodePng(const Image& image) {
   std::vector<std::uint8_t>& out = result.bytes;
   out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + stream->size() +
               12 * (stream->size() / kMaxIdat + 1) + 12);
-  out.insert(out.end(), kSignature, kSignature + 8);
+  out.insert(out.end(), png::kSignature.begin(), png::kSignature.end());
 
   std::uint8_t ihdr[13];
   for (int k = 0; k < 4; ++k) {

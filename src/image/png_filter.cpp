@@ -65,6 +65,10 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
   std::uint8_t* avg = scratch + 2 * n;
   std::uint8_t* pth = scratch + 3 * n;
   std::uint64_t sums[5] = {0, 0, 0, 0, 0};
+  // Left neighbours through pointers into the zero lead: an unsigned index i - bpp would
+  // wrap below zero on rows shorter than one vector step.
+  const std::uint8_t* curLeft = cur - bpp;
+  const std::uint8_t* prevLeft = prev - bpp;
 
   std::size_t i = 0;
   const std::size_t vectorEnd = n - n % kLanes;
@@ -73,9 +77,9 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
     std::size_t stop = i + kFoldSteps * kLanes < vectorEnd ? i + kFoldSteps * kLanes : vectorEnd;
     for (; i < stop; i += kLanes) {
       I16x8 x = load(cur + i);
-      I16x8 a = load(cur + i - bpp);
+      I16x8 a = load(curLeft + i);
       I16x8 b = load(prev + i);
-      I16x8 c = load(prev + i - bpp);
+      I16x8 c = load(prevLeft + i);
       I16x8 pa = absv(b - c);
       I16x8 pb = absv(a - c);
       I16x8 pc = absv(a + b - c - c);
@@ -98,7 +102,7 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
     sums[4] += laneSum(s4);
   }
   for (; i < n; ++i) {
-    int x = cur[i], a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+    int x = cur[i], a = curLeft[i], b = prev[i], c = prevLeft[i];
     int dSub = x - a, dUp = x - b, dAvg = x - ((a + b) >> 1), dPth = x - paeth(a, b, c);
     sums[0] += absByte(x);
     sums[1] += absByte(dSub);
