@@ -83,7 +83,7 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
       I16x8 pa = absv(b - c);
       I16x8 pb = absv(a - c);
       I16x8 pc = absv(a + b - c - c);
-      I16x8 pred = (pa <= pb) & (pa <= pc) ? a : (pb <= pc ? b : c);
+      I16x8 pred = ((pa <= pb) & (pa <= pc)) ? a : (pb <= pc ? b : c);
       I16x8 dSub = x - a, dUp = x - b, dAvg = x - ((a + b) >> 1), dPth = x - pred;
       s0 += absByte(x);
       s1 += absByte(dSub);

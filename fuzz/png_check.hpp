@@ -1,0 +1,179 @@
+// The PNG decoder's checks shared by the PNG targets: our decode against libpng's, pixel for
+// pixel, and the header pre-read against the decoded size.
+#pragma once
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.hpp"
+#include "image/png_decoder.hpp"
+#include "imageOperations.hpp"
+
+namespace fuzz {
+
+// Images up to this many pixels are also decoded by libpng and compared.
+inline constexpr std::uint64_t kComparedPixels = 1 << 20;
+
+// Straight 16-bit RGBA, the form both decoders' pixels are compared in.
+struct Straight16 {
+  int width = 0, height = 0;
+  std::vector<std::uint16_t> pix;
+};
+
+struct MemoryReader {
+  std::span<const std::uint8_t> data;
+  std::size_t pos = 0;
+};
+
+inline void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (n > r->data.size() - r->pos) png_error(png, "read past the end");
+  std::memcpy(out, r->data.data() + r->pos, n);
+  r->pos += n;
+}
+
+inline void quiet(png_structp, png_const_charp) {}
+
+// libpng with every expansion on; false when libpng refuses the file.
+inline bool libpngDecode(std::span<const std::uint8_t> file, Straight16& out) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
+  png_infop info = png_create_info_struct(png);
+  MemoryReader reader{file, 0};
+  // Declared before setjmp: a longjmp must not skip their destructors.
+  std::vector<png_bytep> rows;
+  std::vector<std::uint8_t> buffer;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &reader, readFromMemory);
+  png_read_info(png, info);
+  std::uint64_t pixels =
+      std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info);
+  if (pixels > kComparedPixels) png_error(png, "not compared");
+  png_set_expand(png);
+  png_set_expand_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out.width = static_cast<int>(png_get_image_width(png, info));
+  out.height = static_cast<int>(png_get_image_height(png, info));
+  std::size_t rowBytes = png_get_rowbytes(png, info);
+  if (rowBytes != static_cast<std::size_t>(out.width) * 8) png_error(png, "unexpected row size");
+  buffer.resize(rowBytes * out.height);
+  rows.resize(out.height);
+  for (int y = 0; y < out.height; ++y) rows[y] = &buffer[y * rowBytes];
+  png_read_image(png, rows.data());
+  png_destroy_read_struct(&png, &info, nullptr);
+  out.pix.resize(buffer.size() / 2);
+  for (std::size_t i = 0; i < out.pix.size(); ++i) {
+    out.pix[i] = static_cast<std::uint16_t>(buffer[2 * i] << 8 | buffer[2 * i + 1]);
+  }
+  return true;
+}
+
+// Straight 16-bit RGBA of an image a PNG decoder made; premultiplied pixels must be opaque.
+inline Straight16 straight16(const img::Image& image) {
+  Straight16 r{img::width(image), img::height(image), {}};
+  std::size_t n = static_cast<std::size_t>(r.width) * r.height;
+  r.pix.resize(n * 4);
+  auto put = [&](std::size_t i, unsigned cr, unsigned cg, unsigned cb, unsigned a) {
+    std::uint16_t* p = &r.pix[4 * i];
+    p[0] = static_cast<std::uint16_t>(cr);
+    p[1] = static_cast<std::uint16_t>(cg);
+    p[2] = static_cast<std::uint16_t>(cb);
+    p[3] = static_cast<std::uint16_t>(a);
+  };
+  if (auto* g = std::get_if<img::Gray8>(&image)) {
+    for (std::size_t i = 0; i < n; ++i)
+      put(i, g->pix[i] * 257, g->pix[i] * 257, g->pix[i] * 257, 65535);
+  } else if (auto* g16 = std::get_if<img::Gray16>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) put(i, g16->pix[i], g16->pix[i], g16->pix[i], 65535);
+  } else if (auto* c = std::get_if<img::RGBA8>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint8_t* p = &c->pix[4 * i];
+      FUZZ_CHECK(!c->premultiplied || p[3] == 255, "premultiplied pixel with alpha");
+      put(i, p[0] * 257, p[1] * 257, p[2] * 257, p[3] * 257);
+    }
+  } else if (auto* c16 = std::get_if<img::RGBA16>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t* p = &c16->pix[4 * i];
+      FUZZ_CHECK(!c16->premultiplied || p[3] == 65535, "premultiplied pixel with alpha");
+      put(i, p[0], p[1], p[2], p[3]);
+    }
+  } else if (auto* pal = std::get_if<img::Paletted>(&image)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      img::PaletteColor e = pal->palette[pal->pix[i]];
+      put(i, e.r * 257, e.g * 257, e.b * 257, e.a * 257);
+    }
+  } else {
+    FUZZ_CHECK(false, "a PNG decoded to a JPEG pixel format");
+  }
+  return r;
+}
+
+inline void expectSame(const Straight16& ours, const Straight16& theirs) {
+  FUZZ_CHECK(ours.width == theirs.width && ours.height == theirs.height);
+  for (std::size_t i = 0; i < ours.pix.size(); ++i) {
+    if (ours.pix[i] != theirs.pix[i]) {
+      std::size_t p = i / 4;
+      FUZZ_CHECK(false, "pixel (" + std::to_string(p % ours.width) + ", " +
+                            std::to_string(p / ours.width) + ") channel " + std::to_string(i % 4) +
+                            ": " + std::to_string(ours.pix[i]) + " instead of " +
+                            std::to_string(theirs.pix[i]));
+    }
+  }
+}
+
+// The sample vectors have the sizes the image model promises; indices stay in the palette.
+inline void expectWellFormed(const img::Image& image) {
+  std::size_t n = static_cast<std::size_t>(img::width(image)) * img::height(image);
+  std::visit(
+      [&](const auto& i) {
+        using T = std::decay_t<decltype(i)>;
+        if constexpr (std::is_same_v<T, img::YCbCr>) {
+          FUZZ_CHECK(i.y.size() == n);
+          std::size_t chroma = static_cast<std::size_t>(i.chromaWidth()) * i.chromaHeight();
+          FUZZ_CHECK(i.cb.size() == chroma && i.cr.size() == chroma);
+        } else if constexpr (std::is_same_v<T, img::Paletted>) {
+          FUZZ_CHECK(i.pix.size() == n);
+          FUZZ_CHECK(!i.palette.empty() && i.palette.size() <= 256);
+          for (std::uint8_t v : i.pix) FUZZ_CHECK(v < i.palette.size(), "index beyond the palette");
+        } else if constexpr (std::is_same_v<T, img::Gray8> || std::is_same_v<T, img::Gray16>) {
+          FUZZ_CHECK(i.pix.size() == n);
+        } else {
+          FUZZ_CHECK(i.pix.size() == 4 * n);
+        }
+      },
+      image);
+}
+
+inline bool isPngError(const std::string& text) {
+  return startsWith(text, "png: invalid format: ") ||
+         startsWith(text, "png: unsupported feature: ") || text == "unexpected EOF";
+}
+
+// Decodes with our decoder and checks it against libpng and the header pre-read.
+inline void checkPng(std::span<const std::uint8_t> file) {
+  img::Decoded ours = img::decodePng(file);
+  FUZZ_CHECK(ours.image.has_value() != ours.error.has_value(), "an image or an error, not both");
+  if (ours.error) {
+    FUZZ_CHECK(isPngError(ours.error->text), ours.error->text);
+    return;
+  }
+  const img::Image& image = *ours.image;
+  expectWellFormed(image);
+  std::optional<PixelSize> peeked = peekSize(file, "upload.png");
+  FUZZ_CHECK(peeked, "no size from the header of a file that decodes");
+  FUZZ_CHECK(peeked->width == static_cast<std::uint64_t>(img::width(image)) &&
+             peeked->height == static_cast<std::uint64_t>(img::height(image)));
+  Straight16 theirs;
+  if (libpngDecode(file, theirs)) expectSame(straight16(image), theirs);
+}
+
+}  // namespace fuzz
