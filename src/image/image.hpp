@@ -15,6 +15,14 @@ namespace img {
 // Decoders refuse, before allocating, anything with more pixels than this.
 inline constexpr std::uint64_t kMaxPixels = 100'000'000;
 
+// Samples per pixel of RGBA8, RGBA16 and CMYK, and of the 16-bit rows every image reads as.
+inline constexpr int kRgbaChannels = 4;
+// Palette entries an 8-bit index can reach.
+inline constexpr std::size_t kPaletteSize = 256;
+// The largest 16-bit sample, and the factor that widens an 8-bit one onto 0..kMax16.
+inline constexpr std::uint32_t kMax16 = 65535;
+inline constexpr std::uint32_t kWiden8 = 257;
+
 // Rows are stored top to bottom without padding: sample (x, y, c) of a format with
 // n channels lives at pix[(y * width + x) * n + c].
 struct Gray8 {
@@ -93,13 +101,9 @@ struct Pixel16 {
 int width(const Image& image);
 int height(const Image& image);
 
-// Reads pixel (x, y) as 16-bit premultiplied RGBA by the conversions of the image model:
-// 8-bit samples widen to 257 v, YCbCr by the JFIF equations, CMYK by (65535 - 257c)(65535 - 257k)
-// / 65535, straight alpha premultiplied.
+// Reads pixel (x, y) as 16-bit premultiplied RGBA by the conversions of the image model (see
+// Rgba16Rows in image/pixel_rows.hpp, which reads whole rows).
 Pixel16 pixel16(const Image& image, int x, int y);
-
-// Converts one row of the image to 16-bit premultiplied RGBA, 4 samples per pixel.
-void row16(const Image& image, int y, std::uint16_t* out);
 
 // True when every pixel is fully opaque (always for grey, YCbCr and CMYK).
 bool isOpaque(const Image& image);
@@ -109,7 +113,7 @@ Pixel16 ycbcrToPixel16(std::uint8_t y, std::uint8_t cb, std::uint8_t cr);
 Pixel16 cmykToPixel16(std::uint8_t c, std::uint8_t m, std::uint8_t y, std::uint8_t k);
 // Premultiplies straight 16-bit colour: c * a / 65535, truncated.
 inline std::uint16_t premultiply16(std::uint32_t c, std::uint32_t a) {
-  return static_cast<std::uint16_t>(c * a / 65535);
+  return static_cast<std::uint16_t>(c * a / kMax16);
 }
 
 }  // namespace img

@@ -3,7 +3,8 @@
 
 #include <libdeflate.h>
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#include "image/simd.hpp"
+#if IMG_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -305,7 +306,7 @@ std::uint8_t paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pred);
 }
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#if IMG_SSE2
 // Average and Paeth for whole pixels of 3 to 8 bytes, one pixel per step in vector lanes:
 // the dependency on the left pixel then costs a few vector operations instead of a chain of
 // scalar ones per byte.
@@ -379,7 +380,7 @@ void unfilterRow(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::s
       for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
       break;
     case 3:
-#if defined(__SSE2__) && defined(__x86_64__)
+#if IMG_SSE2
       if constexpr (Bpp >= 4) {
         if (prev) {
           averageVector<Bpp>(cur, prev, n);
@@ -398,7 +399,7 @@ void unfilterRow(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::s
         cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - Bpp] + prev[i]) >> 1));
       break;
     case 4:
-#if defined(__SSE2__) && defined(__x86_64__)
+#if IMG_SSE2
       if constexpr (Bpp >= 4) {
         if (prev) {
           paethVector<Bpp>(cur, prev, n);

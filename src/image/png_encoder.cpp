@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/compute_pool.hpp"
+#include "image/pixel_rows.hpp"
 #include "image/png_deflate.hpp"
 #include "image/png_filter.hpp"
 #include "image/png_format.hpp"
@@ -47,11 +48,25 @@ inline void putBig16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
-inline void putPixel16(std::uint8_t*& out, const Pixel16& p) {
-  putBig16(out, p.r);
-  putBig16(out + 2, p.g);
-  putBig16(out + 4, p.b);
-  out += 6;
+// Pixels converted by Rgba16Rows this many at a time, through a buffer on the stack.
+constexpr int kRunPixels = 64;
+
+// 16-bit RGB in PNG byte order from the image read as 16-bit premultiplied RGBA, for the formats
+// (YCbCr, CMYK) that are opaque and have no 16-bit RGB of their own.
+RowSource rgb16Rows(const Image& image) {
+  return [rows = Rgba16Rows(image), w = width(image)](int y, std::uint8_t* out) {
+    std::array<std::uint16_t, kRunPixels * kRgbaChannels> run;
+    for (int x = 0; x < w; x += kRunPixels) {
+      const int n = std::min(kRunPixels, w - x);
+      rows.read(y, x, n, run.data());
+      for (const std::uint16_t* p = run.data(); p < run.data() + n * kRgbaChannels;
+           p += kRgbaChannels, out += 6) {
+        putBig16(out, p[0]);
+        putBig16(out + 2, p[1]);
+        putBig16(out + 4, p[2]);
+      }
+    }
+  };
 }
 
 // Un-premultiplies 8-bit colour as (c * 255 + a / 2) / a by multiplying with ceil(2^24 / a):
@@ -76,6 +91,7 @@ inline std::uint16_t unpremultiply16(std::uint32_t c, std::uint32_t a) {
 }
 
 struct Planner {
+  const Image& image;
   bool opaque;
 
   Plan operator()(const Gray8& i) const {
@@ -163,27 +179,9 @@ struct Planner {
             }};
   }
 
-  Plan operator()(const YCbCr& i) const {
-    return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
-              BlockSize block = blockSize(i.ratio);
-              const std::uint8_t* luma = &i.y[static_cast<std::size_t>(y) * i.width];
-              std::size_t chromaRow = static_cast<std::size_t>(y / block.h) * i.chromaWidth();
-              const std::uint8_t* cb = &i.cb[chromaRow];
-              const std::uint8_t* cr = &i.cr[chromaRow];
-              for (int x = 0; x < i.width; ++x) {
-                int cx = x / block.w;
-                putPixel16(out, ycbcrToPixel16(luma[x], cb[cx], cr[cx]));
-              }
-            }};
-  }
+  Plan operator()(const YCbCr&) const { return {kTruecolor, 16, 6, true, rgb16Rows(image)}; }
 
-  Plan operator()(const CMYK& i) const {
-    return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
-              const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
-              for (int x = 0; x < i.width; ++x, p += 4)
-                putPixel16(out, cmykToPixel16(p[0], p[1], p[2], p[3]));
-            }};
-  }
+  Plan operator()(const CMYK&) const { return {kTruecolor, 16, 6, true, rgb16Rows(image)}; }
 
   Plan operator()(const Paletted& i) const {
     return {kIndexed, 8, 1, false, [&i](int y, std::uint8_t* out) {
@@ -240,7 +238,7 @@ Encoded encodePng(const Image& image) {
     return {{}, makeError(kSizeError + std::to_string(w) + "x" + std::to_string(h))};
   }
 
-  Plan plan = std::visit(Planner{isOpaque(image)}, image);
+  Plan plan = std::visit(Planner{image, isOpaque(image)}, image);
   const std::size_t rowBytes = static_cast<std::size_t>(w) * plan.bytesPerPixel;
   const std::size_t stride = rowBytes + 1;
   const std::size_t total = stride * static_cast<std::size_t>(h);

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "image/simd.hpp"
+
 namespace img::png {
 
 namespace {
@@ -71,7 +73,7 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
   const std::uint8_t* prevLeft = prev - bpp;
 
   std::size_t i = 0;
-  const std::size_t vectorEnd = n - n % kLanes;
+  const std::size_t vectorEnd = IMG_VECTOR_TYPES ? n - n % kLanes : 0;
   while (i < vectorEnd) {
     I16x8 s0{}, s1{}, s2{}, s3{}, s4{};
     std::size_t stop = i + kFoldSteps * kLanes < vectorEnd ? i + kFoldSteps * kLanes : vectorEnd;
