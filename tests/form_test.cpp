@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "no multipart boundary param in Content-Type", false},
         FailRow{"empty boundary", "multipart/form-data; boundary=\"\"", "", kGoodBody,
                 "no multipart boundary param in Content-Type", false},
+        FailRow{"boundary over 70 bytes", "multipart/form-data; boundary=" + std::string(71, 'b'),
+                "", kGoodBody, "multipart: boundary longer than 70 bytes", false},
         // Unreadable media types.
         FailRow{"blank", "  ", "", kGoodBody, "mime: no media type", false},
         FailRow{"no slash", "multipart form-data", "", kGoodBody,

@@ -344,6 +344,10 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
   if (boundary == media.value.params.end() || boundary->second.empty()) {
     co_return FormResult{nullptr, makeError(kNoBoundary)};
   }
+  // Refused before any byte of the body is read.
+  if (MaybeError refused = checkBoundary(boundary->second)) {
+    co_return FormResult{nullptr, std::move(refused)};
+  }
   co_return co_await readMultipart(boundary->second, body, bodySizeHint);
 }
 
