@@ -213,6 +213,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid URL escape \"%g0\"", false},
         FailRow{"query quoted", kMultipart, "x=%\x01\"", kGoodBody,
                 "invalid URL escape \"%\\x01\\\"\"", false},
+        FailRow{"query quoted with a character", kMultipart, "x=%\xc3\xa9", kGoodBody,
+                "invalid URL escape \"%\xc3\xa9\"", false},
+        FailRow{"query quoted with an overlong form", kMultipart, "x=%\xc0\xaf", kGoodBody,
+                "invalid URL escape \"%\\xc0\\xaf\"", false},
         FailRow{"query on other type", "text/plain", "%", kGoodBody, "invalid URL escape \"%\"",
                 false},
         // Broken multipart bodies.

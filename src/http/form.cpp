@@ -11,6 +11,7 @@
 
 #include "base/hex.hpp"
 #include "base/sys_error.hpp"
+#include "base/utf8.hpp"
 #include "http/media_type.hpp"
 
 namespace http {
@@ -25,17 +26,6 @@ constexpr char kReadPrefix[] = "multipart: NextPart: ";
 constexpr char kSemicolon[] = "invalid semicolon separator in query";
 constexpr char kInvalidArgument[] = "invalid argument";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
-std::size_t utf8Length(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // A double-quoted form with escapes, so a bad escape shows unambiguously in the message.
 std::string quote(std::string_view s) {
