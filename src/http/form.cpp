@@ -341,6 +341,14 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
   co_return co_await readMultipart(boundary->second, body, bodySizeHint);
 }
 
+boost::asio::awaitable<FormResult> readForm(const Request& r) {
+  std::optional<std::string> contentType;
+  if (auto h = r.header("Content-Type")) contentType = std::string(*h);
+  // A known length lets the parser size its buffers once.
+  co_return co_await parseForm(contentType, r.rawQuery, *r.body,
+                               r.body->declaredLength().value_or(0));
+}
+
 FileLookup lookupFile(const FormResult& parsed, std::string_view field) {
   if (parsed.error) return FileLookup{nullptr, parsed.error};
   if (parsed.form) {

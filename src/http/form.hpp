@@ -17,6 +17,7 @@
 #include "base/file_io.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "http/request.hpp"
 #include "http/temp_file.hpp"
 
 namespace http {
@@ -80,6 +81,10 @@ struct FormResult {
 boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
                                              std::string_view rawQuery, BodySource& body,
                                              std::uint64_t bodySizeHint = 0);
+
+// parseForm on a request: its Content-Type, query and body. The caller owns the result, and with
+// it the form's temporary files.
+boost::asio::awaitable<FormResult> readForm(const Request& r);
 
 struct FileLookup {
   const FormFile* file = nullptr;  // points into parsed.form
