@@ -15,6 +15,7 @@
 #include "base/memory_budget.hpp"
 #include "base/stdout_line.hpp"
 #include "http/compute.hpp"
+#include "http/form.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
 #include "ipFilter.hpp"
@@ -123,7 +124,9 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     writeLine(w, refused->text);
     co_return;
   }
-  http::FileLookup lookup = co_await http::formFile(r, "file");
+  // The form and its temporary files last until this handler returns.
+  http::FormResult form = co_await http::readForm(r);
+  http::FileLookup lookup = http::lookupFile(form, "file");
   if (lookup.error) printLine(lookup.error->text);
   if (!lookup.file) {
     w.write(kCannotProcess);

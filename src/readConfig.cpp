@@ -11,6 +11,7 @@
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
 #include "base/stdout_line.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 
@@ -77,28 +78,6 @@ int escapedUnit(std::string_view s, std::size_t i) {
     v = v * 16 + h;
   }
   return v;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (a non-ASCII lead byte), or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  const unsigned b0 = at(i);
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    const unsigned b = at(k);
-    return b >= lo && b <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return cont(i + 1, lo, hi) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  }
-  return 0;
 }
 
 struct NumberToken {
@@ -198,7 +177,7 @@ std::string relaxForParser(std::string_view in) {
           ++i;
           continue;
         }
-        const std::size_t n = utf8Length(in, i);
+        const std::size_t n = utf8Length(in.substr(i));
         if (n == 0) {
           out.append(kReplacementChar);
           ++i;

@@ -54,13 +54,14 @@ class FakeBody : public http::BodySource {
 };
 
 http::FormResult parse(const std::optional<std::string>& contentType, std::string_view query,
-                       http::BodySource& body) {
+                       http::BodySource& body,
+                       http::FormBudgets budgets = http::FormBudgets::process()) {
   boost::asio::io_context io;
   http::FormResult out;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        out = co_await http::parseForm(contentType, query, body);
+        out = co_await http::parseForm(contentType, query, body, 0, budgets);
       },
       boost::asio::detached);
   io.run();
@@ -186,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "no multipart boundary param in Content-Type", false},
         FailRow{"empty boundary", "multipart/form-data; boundary=\"\"", "", kGoodBody,
                 "no multipart boundary param in Content-Type", false},
+        FailRow{"boundary over 70 bytes", "multipart/form-data; boundary=" + std::string(71, 'b'),
+                "", kGoodBody, "multipart: boundary longer than 70 bytes", false},
         // Unreadable media types.
         FailRow{"blank", "  ", "", kGoodBody, "mime: no media type", false},
         FailRow{"no slash", "multipart form-data", "", kGoodBody,
@@ -211,6 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid URL escape \"%g0\"", false},
         FailRow{"query quoted", kMultipart, "x=%\x01\"", kGoodBody,
                 "invalid URL escape \"%\\x01\\\"\"", false},
+        FailRow{"query quoted with a character", kMultipart, "x=%\xc3\xa9", kGoodBody,
+                "invalid URL escape \"%\xc3\xa9\"", false},
+        FailRow{"query quoted with an overlong form", kMultipart, "x=%\xc0\xaf", kGoodBody,
+                "invalid URL escape \"%\\xc0\\xaf\"", false},
         FailRow{"query on other type", "text/plain", "%", kGoodBody, "invalid URL escape \"%\"",
                 false},
         // Broken multipart bodies.
@@ -536,6 +543,87 @@ TEST_F(FormTest, UnopenableTempFileGivesItsFailure) {
   read = file->readAll();
   ASSERT_TRUE(read.error);
   EXPECT_EQ(read.error->text, "open " + path + ": no such file or directory");
+}
+
+// ---- Process-wide budgets of memory and disk ----
+
+constexpr std::size_t kKiB = 1 << 10;
+
+std::vector<bool> inMemory(const http::Form& form) {
+  std::vector<bool> out;
+  for (const http::FormFile& f : form.files) out.push_back(f.inMemory());
+  return out;
+}
+
+TEST_F(FormTest, ProcessMemoryBudgetSendsWhatDoesNotFitToDisk) {
+  // 600 KiB fits into 1 MiB; the next 600 KiB does not fit into what is left and goes to disk
+  // whole, giving back what it held; 300 KiB still fits after it.
+  MemoryBudget memory(1 << 20), disk(1ull << 40);
+  std::vector<std::string> contents = {randomBytes(600 * kKiB, 1), randomBytes(600 * kKiB, 2),
+                                       randomBytes(300 * kKiB, 3)};
+  std::string body;
+  for (std::size_t i = 0; i < contents.size(); ++i) body += filePart("f", "p.jpg", contents[i]);
+  for (const auto& pieces : kPieceSchedules) {
+    FakeBody source(body + kClose, pieces);
+    http::FormResult got = parse(kMultipart, "", source, {&memory, &disk});
+    ASSERT_FALSE(got.error) << got.error->text;
+    EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{true, false, true}));
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_TRUE(got.form->files[i].readAll().bytes == contents[i]) << i;
+    }
+    EXPECT_EQ(memory.used(), 900 * kKiB);
+    EXPECT_EQ(disk.used(), 600 * kKiB);
+    EXPECT_EQ(tempFiles().size(), 1u);
+    got = {};
+    EXPECT_EQ(memory.used(), 0u);
+    EXPECT_EQ(disk.used(), 0u);
+  }
+}
+
+TEST_F(FormTest, SpentMemoryBudgetSendsFilesToDiskAtOnceAndRefusesValues) {
+  MemoryBudget memory(1 << 20), disk(1ull << 40);
+  MemoryBudget::Lease others = memory.tryTake(1 << 20);  // what other forms hold
+  FakeBody files(filePart("a", "a.jpg", "tiny") + filePart("b", "b.jpg", "") + kClose);
+  http::FormResult got = parse(kMultipart, "", files, {&memory, &disk});
+  ASSERT_FALSE(got.error) << got.error->text;
+  EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{false, true})) << "an empty part holds nothing";
+  EXPECT_EQ(got.form->files[0].readAll().bytes, "tiny");
+  got = {};
+
+  FakeBody value(valuePart("title", "x") + kClose);
+  got = parse(kMultipart, "", value, {&memory, &disk});
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->text, "multipart: message too large");
+
+  others = MemoryBudget::Lease();
+  FakeBody again(filePart("a", "a.jpg", "tiny") + valuePart("title", "x") + kClose);
+  got = parse(kMultipart, "", again, {&memory, &disk});
+  ASSERT_FALSE(got.error) << got.error->text;
+  EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{true}));
+  EXPECT_EQ(memory.used(), 5u);
+}
+
+TEST_F(FormTest, DiskBudgetFailsTheFormAndRemovesItsFiles) {
+  MemoryBudget memory(1 << 20), disk(3 << 20);
+  // Two parts on disk within the budget, then one that passes it.
+  std::string fits = filePart("a", "a.jpg", randomBytes(1536 * kKiB, 1)) +
+                     filePart("b", "b.jpg", randomBytes(1536 * kKiB, 2));
+  for (const auto& pieces : kPieceSchedules) {
+    FakeBody ok(fits + kClose, pieces);
+    http::FormResult got = parse(kMultipart, "", ok, {&memory, &disk});
+    ASSERT_FALSE(got.error) << got.error->text;
+    EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{false, false}));
+    EXPECT_EQ(disk.used(), 3u << 20);
+    got = {};
+
+    FakeBody over(fits + filePart("c", "c.jpg", randomBytes(2 << 20, 3)) + kClose, pieces);
+    got = parse(kMultipart, "", over, {&memory, &disk});
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->text, "multipart: temporary file space used up");
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_EQ(disk.used(), 0u);
+    EXPECT_EQ(memory.used(), 0u);
+  }
 }
 
 TEST_F(FormTest, InMemoryPartsOpenAndReadWhole) {

@@ -30,6 +30,22 @@ TEST(MemoryBudget, OneJobLargerThanTheBudgetRunsAlone) {
   EXPECT_TRUE(budget.tryTake(100));
 }
 
+TEST(MemoryBudget, LeasesGrowWhileThereIsRoom) {
+  MemoryBudget budget(100);
+  MemoryBudget::Lease a = budget.lease();
+  ASSERT_TRUE(a.tryGrow(60));
+  ASSERT_TRUE(a.tryGrow(30));
+  EXPECT_FALSE(a.tryGrow(11)) << "a growing lease is not clamped to the capacity";
+  EXPECT_EQ(a.bytes(), 90u);
+  EXPECT_EQ(budget.used(), 90u);
+  EXPECT_FALSE(budget.tryTake(20));
+  EXPECT_FALSE(MemoryBudget::Lease().tryGrow(1)) << "a lease of no budget holds nothing";
+  a = budget.lease();
+  EXPECT_EQ(budget.used(), 0u);
+  EXPECT_TRUE(a.tryGrow(100));
+  EXPECT_FALSE(a.tryGrow(UINT64_MAX)) << "no wrap-around";
+}
+
 TEST(MemoryBudget, ConcurrentTakersNeverExceedCapacity) {
   MemoryBudget budget(10);
   std::atomic<int> holding{0}, most{0};

@@ -94,6 +94,9 @@ std::string part(const std::string& headers, const std::string& content) {
   return "--" + kB + "\r\n" + headers + "\r\n" + content + "\r\n";
 }
 const std::string kEnd = "--" + kB + "--\r\n";
+const std::string kPad(http::kMaxBoundaryPadding, ' ');
+const std::string kTabs(http::kMaxBoundaryPadding, '\t');
+const std::string kTooLong = "multipart: NextPart: boundary line too long";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, MultipartRows,
@@ -147,7 +150,26 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"header name with a space", "--" + kB + "\r\nA B: 1\r\n\r\nx\r\n" + kEnd,
             "!multipart: NextPart: malformed MIME header line: A B: 1"},
         Row{"fold before any header", "--" + kB + "\r\n folded\r\n\r\nx\r\n" + kEnd,
-            "!multipart: NextPart: malformed MIME header line:  folded"}),
+            "!multipart: NextPart: malformed MIME header line:  folded"},
+        // The padding bound holds whether or not a boundary line's end came in the same piece.
+        Row{"padding at the limit",
+            "--" + kB + kPad + "\r\n\r\nA\r\n--" + kB + kTabs + "\r\n\r\nB\r\n--" + kB + "--" +
+                kPad + "\r\n",
+            "{}A|{}B|"},
+        Row{"padding at the limit on a close the body ends in",
+            part("", "a") + "--" + kB + "--" + kPad, "{}a|"},
+        Row{"padding over the limit on the first line", "--" + kB + kPad + " \r\n\r\nA\r\n" + kEnd,
+            "!" + kTooLong},
+        Row{"padding over the limit after a part",
+            part("", "a") + "--" + kB + kTabs + "\t\r\n\r\nb\r\n" + kEnd, "{}a|!" + kTooLong},
+        Row{"padding over the limit on the close",
+            part("", "a") + "--" + kB + "-- " + kPad + "\r\n", "{}a|!" + kTooLong},
+        Row{"padding over the limit at the end", part("", "a") + "--" + kB + "--" + kPad + " ",
+            "{}a|!" + kTooLong},
+        Row{"padding over the limit before junk in the preamble",
+            "--" + kB + kPad + " junk\r\n" + part("", "a") + kEnd, "!" + kTooLong},
+        Row{"padding over the limit in bare LF", "--" + kB + "\n\nx\n--" + kB + kPad + " \n",
+            "{}x|!" + kTooLong}),
     [](const testing::TestParamInfo<Row>& info) {
       std::string name = info.param.name;
       for (char& c : name) {
@@ -181,6 +203,37 @@ TEST(Multipart, BoundaryLinePaddingIsBounded) {
   MaybeError error = parser.feed(body);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->text, "multipart: NextPart: boundary line too long");
+}
+
+TEST(Multipart, BoundaryIsAtMostSeventyBytes) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{70}, std::size_t{71}, std::size_t{30000}}) {
+    std::string boundary(size, 'b');
+    std::string body = "--" + boundary + "\r\n\r\nx\r\n--" + boundary + "--\r\n";
+    std::string expected = size <= 70 ? "{}x|" : "!multipart: boundary longer than 70 bytes";
+    EXPECT_EQ(run(boundary, body, {}), expected) << size;
+    EXPECT_EQ(http::checkBoundary(boundary).has_value(), size > 70) << size;
+    TraceSink sink;
+    http::MultipartParser parser(boundary, sink);
+    EXPECT_EQ(parser.error().has_value(), size > 70) << "known before any byte";
+  }
+}
+
+TEST(Multipart, ContentMadeOfBoundaryBytesAndNearMisses) {
+  // A run of the boundary's own byte, and delimiters that each fail at their last byte: the
+  // content comes out whole, in few pieces.
+  const std::string boundary(70, 'a');
+  std::string nearMiss = "\r\n--" + boundary.substr(0, 69) + "b";
+  std::string content = std::string(3 << 20, 'a');
+  for (int i = 0; i < 20000; ++i) content += nearMiss;
+  std::string body = "--" + boundary + "\r\n\r\n" + content + "\r\n--" + boundary + "--";
+  TraceSink sink;
+  http::MultipartParser parser(boundary, sink);
+  for (std::size_t at = 0; at < body.size(); at += 65536) {
+    ASSERT_FALSE(parser.feed(std::string_view(body).substr(at, 65536)));
+  }
+  ASSERT_FALSE(parser.finish());
+  EXPECT_TRUE(sink.trace == "{}" + content + "|");
+  EXPECT_LE(sink.dataCalls, 2 * body.size() / 65536 + 2);
 }
 
 TEST(Multipart, LongPreambleLinesAreSkippedWithoutLimit) {

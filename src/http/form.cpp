@@ -2,6 +2,7 @@
 #include "http/form.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 
 #include "base/hex.hpp"
 #include "base/sys_error.hpp"
+#include "base/utf8.hpp"
+#include "http/compute.hpp"
 #include "http/media_type.hpp"
 
 namespace http {
@@ -24,18 +27,8 @@ constexpr char kPostTooLarge[] = "http: POST too large";
 constexpr char kReadPrefix[] = "multipart: NextPart: ";
 constexpr char kSemicolon[] = "invalid semicolon separator in query";
 constexpr char kInvalidArgument[] = "invalid argument";
+constexpr char kDiskBudgetSpent[] = "multipart: temporary file space used up";
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Length of the UTF-8 sequence at the start of `s`, or 0 when it is not a valid one.
-std::size_t utf8Length(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
-  if (n == 0 || s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
 
 // A double-quoted form with escapes, so a bad escape shows unambiguously in the message.
 std::string quote(std::string_view s) {
@@ -147,11 +140,79 @@ boost::asio::awaitable<UrlEncodedRead> readUrlEncoded(BodySource& body) {
   co_return read;
 }
 
-// Turns the parser's parts into the form: values, files in memory while the budget lasts, and
-// files on disk beyond it.
+// The temporary-file work a form has queued: made, written and closed in order, away from the
+// I/O thread. The files stay owned by their FormFile.
+class DiskWork {
+ public:
+  void create(TempFile* file) { steps_.push_back(Step{file, true, {}, false}); }
+  void write(TempFile* file, std::string_view bytes) {
+    pendingBytes_ += bytes.size();
+    buffer(file).append(bytes);
+  }
+  void write(TempFile* file, std::string&& bytes) {
+    pendingBytes_ += bytes.size();
+    std::string& to = buffer(file);
+    if (to.empty()) {
+      to = std::move(bytes);
+    } else {
+      to.append(bytes);
+    }
+  }
+  void finish(TempFile* file) {
+    steps_.push_back(Step{file, false, {}, true});
+    finishing_ = true;
+  }
+
+  // Worth a trip to the compute pool: enough bytes, or a file to close so the next part's work
+  // does not wait behind it.
+  bool due() const { return pendingBytes_ >= kSpillBatch || finishing_; }
+  bool empty() const { return steps_.empty(); }
+
+  // Runs every step, stopping at the first failure.
+  MaybeError run() {
+    MaybeError error;
+    for (Step& step : steps_) {
+      if (step.create) error = step.file->create();
+      if (!error && !step.bytes.empty()) error = step.file->write(step.bytes);
+      if (!error && step.finish) error = step.file->finish();
+      if (error) break;
+    }
+    steps_.clear();
+    pendingBytes_ = 0;
+    finishing_ = false;
+    return error;
+  }
+
+ private:
+  // Bytes a form collects for its temporary files before they are written.
+  static constexpr std::size_t kSpillBatch = 256 * 1024;
+
+  struct Step {
+    TempFile* file;
+    bool create;
+    std::string bytes;
+    bool finish;
+  };
+
+  // Where bytes for file go: the last step while it is that file's and not closing it.
+  std::string& buffer(TempFile* file) {
+    if (steps_.empty() || steps_.back().file != file || steps_.back().finish) {
+      steps_.push_back(Step{file, false, {}, false});
+    }
+    return steps_.back().bytes;
+  }
+
+  std::vector<Step> steps_;
+  std::size_t pendingBytes_ = 0;
+  bool finishing_ = false;
+};
+
+// Turns the parser's parts into the form: values, files in memory while both the form's budget
+// and the process's last, and files on disk beyond them. Disk work is only queued here.
 class FormBuilder final : public PartSink {
  public:
-  explicit FormBuilder(Form& form) : form_(form) {}
+  FormBuilder(Form& form, FormBudgets budgets, DiskWork& disk)
+      : form_(form), budgets_(budgets), disk_(disk), partMemory_(budgets.memory->lease()) {}
 
   // An upper bound of the body bytes still to come, counted from the piece being fed; 0 unknown.
   void setBodyLeft(std::int64_t bytes) { bodyLeft_ = bytes; }
@@ -188,21 +249,26 @@ class FormBuilder final : public PartSink {
         return std::nullopt;
       case Kind::kValue:
         valueBytes_ += n;
-        if (valueBytes_ >= kMaxFormValueBytes) return makeError(kMessageTooLarge);
+        if (valueBytes_ >= kMaxFormValueBytes || !partMemory_.tryGrow(bytes.size())) {
+          return makeError(kMessageTooLarge);
+        }
         value_.append(bytes);
         return std::nullopt;
       case Kind::kFile:
-        if (file_.size == 0 && !file_.tempFile && bodyLeft_ > 0) {
-          // One allocation for the likely size instead of copies while the part grows.
-          file_.content.reserve(static_cast<std::size_t>(std::min(bodyLeft_, memoryLeft_)));
+        if (file_.inMemory()) {
+          if (file_.size + n <= memoryLeft_ && partMemory_.tryGrow(bytes.size())) {
+            if (file_.size == 0 && bodyLeft_ > 0) {
+              // One allocation for the likely size instead of copies while the part grows.
+              file_.content.reserve(static_cast<std::size_t>(std::min(bodyLeft_, memoryLeft_)));
+            }
+            file_.size += n;
+            file_.content.append(bytes);
+            return std::nullopt;
+          }
+          if (MaybeError error = spill()) return error;
         }
         file_.size += n;
-        if (file_.tempFile) return file_.tempFile->write(bytes);
-        if (file_.size <= memoryLeft_) {
-          file_.content.append(bytes);
-          return std::nullopt;
-        }
-        return spill(bytes);
+        return toDisk(bytes);
     }
     return std::nullopt;
   }
@@ -211,11 +277,13 @@ class FormBuilder final : public PartSink {
     if (kind_ == Kind::kValue) {
       form_.values.emplace_back(std::move(valueName_), std::move(value_));
       value_.clear();
+      keepPartMemory();
     } else if (kind_ == Kind::kFile) {
-      if (file_.tempFile) {
-        if (MaybeError error = file_.tempFile->finish()) return error;
+      if (!file_.inMemory()) {
+        disk_.finish(file_.tempFile.get());
       } else {
         memoryLeft_ -= file_.size;
+        keepPartMemory();
         // The reservation counted on the rest of the body; give back what this part left unused.
         if (file_.content.capacity() - file_.content.size() > kReadChunk) {
           file_.content.shrink_to_fit();
@@ -230,17 +298,32 @@ class FormBuilder final : public PartSink {
  private:
   enum class Kind { kSkip, kValue, kFile };
 
-  // The part has outgrown what is left of the budget: it goes to disk whole.
-  MaybeError spill(std::string_view bytes) {
-    TempFileResult made = TempFile::create();
-    if (made.error) return made.error;
-    file_.tempFile = std::move(made.file);
-    if (MaybeError error = file_.tempFile->write(file_.content)) return error;
-    file_.content = std::string();
-    return file_.tempFile->write(bytes);
+  void keepPartMemory() {
+    if (partMemory_.bytes() > 0) form_.memory.push_back(std::move(partMemory_));
+    partMemory_ = budgets_.memory->lease();
+  }
+
+  // The part has outgrown what is left of a budget: it goes to disk whole, and its memory goes
+  // back to the process.
+  MaybeError spill() {
+    file_.tempFile = std::make_unique<TempFile>();
+    file_.diskSpace = budgets_.disk->lease();
+    disk_.create(file_.tempFile.get());
+    partMemory_ = budgets_.memory->lease();
+    if (!file_.diskSpace.tryGrow(file_.content.size())) return makeError(kDiskBudgetSpent);
+    disk_.write(file_.tempFile.get(), std::exchange(file_.content, std::string()));
+    return std::nullopt;
+  }
+
+  MaybeError toDisk(std::string_view bytes) {
+    if (!file_.diskSpace.tryGrow(bytes.size())) return makeError(kDiskBudgetSpent);
+    disk_.write(file_.tempFile.get(), bytes);
+    return std::nullopt;
   }
 
   Form& form_;
+  FormBudgets budgets_;
+  DiskWork& disk_;
   Kind kind_ = Kind::kSkip;
   int fields_ = 0;
   std::int64_t valueBytes_ = 0;
@@ -248,16 +331,20 @@ class FormBuilder final : public PartSink {
   std::int64_t bodyLeft_ = 0;
   std::string valueName_;
   std::string value_;
+  MemoryBudget::Lease partMemory_;  // what the part being read holds in memory
   FormFile file_;  // the file part being read; a temp file of a failed parse dies with it
 };
 
 boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, BodySource& body,
-                                                 std::uint64_t bodySize) {
+                                                 std::uint64_t bodySize, FormBudgets budgets) {
   auto form = std::make_shared<Form>();
-  FormBuilder builder(*form);
+  DiskWork disk;
+  FormBuilder builder(*form, budgets, disk);
   MultipartParser parser(boundary, builder);
   std::vector<char> buf(kReadChunk);
   std::uint64_t seen = 0;
+  // Each read is parsed at once; its disk work goes to the pool when worth the trip.
+  auto runDisk = [&disk] { return compute([&disk] { return disk.run(); }); };
   for (;;) {
     builder.setBodyLeft(bodySize > seen ? static_cast<std::int64_t>(
                                               std::min<std::uint64_t>(bodySize - seen, INT64_MAX))
@@ -276,11 +363,28 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
     if (MaybeError error = parser.feed(std::string_view(buf.data(), got.bytes))) {
       co_return FormResult{nullptr, std::move(error)};
     }
+    if (disk.due()) {
+      if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+    }
+  }
+  if (!disk.empty()) {
+    if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
   }
   co_return FormResult{std::move(form), std::nullopt};
 }
 
 }  // namespace
+
+FormBudgets FormBudgets::process() {
+  static MemoryBudget memory(
+      std::max<std::uint64_t>(MemoryBudget::physicalMemory() / 8, 256 << 20));
+  static MemoryBudget disk([] {
+    struct statvfs fs {};
+    if (::statvfs(TempFile::directory().c_str(), &fs) != 0) return std::uint64_t{4} << 30;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2;
+  }());
+  return FormBudgets{&memory, &disk};
+}
 
 FileRead FileReader::readAll() {
   FileRead read;
@@ -320,7 +424,7 @@ FileRead FormFile::readAll() const {
 
 boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
                                              std::string_view rawQuery, BodySource& body,
-                                             std::uint64_t bodySizeHint) {
+                                             std::uint64_t bodySizeHint, FormBudgets budgets) {
   const std::string type = contentType.value_or("");
   // A body without a type is taken as opaque bytes: no form of its own, nothing to read here.
   MediaTypeResult media = parseMediaType(type.empty() ? "application/octet-stream" : type);
@@ -344,7 +448,19 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
   if (boundary == media.value.params.end() || boundary->second.empty()) {
     co_return FormResult{nullptr, makeError(kNoBoundary)};
   }
-  co_return co_await readMultipart(boundary->second, body, bodySizeHint);
+  // Refused before any byte of the body is read.
+  if (MaybeError refused = checkBoundary(boundary->second)) {
+    co_return FormResult{nullptr, std::move(refused)};
+  }
+  co_return co_await readMultipart(boundary->second, body, bodySizeHint, budgets);
+}
+
+boost::asio::awaitable<FormResult> readForm(const Request& r) {
+  std::optional<std::string> contentType;
+  if (auto h = r.header("Content-Type")) contentType = std::string(*h);
+  // A known length lets the parser size its buffers once.
+  co_return co_await parseForm(contentType, r.rawQuery, *r.body,
+                               r.body->declaredLength().value_or(0));
 }
 
 FileLookup lookupFile(const FormResult& parsed, std::string_view field) {

@@ -15,8 +15,10 @@
 
 #include "base/error.hpp"
 #include "base/file_io.hpp"
+#include "base/memory_budget.hpp"
 #include "http/body_source.hpp"
 #include "http/multipart.hpp"
+#include "http/request.hpp"
 #include "http/temp_file.hpp"
 
 namespace http {
@@ -29,6 +31,20 @@ inline constexpr std::int64_t kFormMemoryBudget = 32 << 20;
 inline constexpr std::int64_t kMaxUrlEncodedBytes = 10 << 20;
 // Fields (values and files) one form may hold, so many tiny parts cannot pile up headers and files.
 inline constexpr int kMaxFormFields = 1000;
+
+// Process-wide bounds above each form's own, shared by all forms being read at once.
+struct FormBudgets {
+  // Bytes of parts held in memory (file parts and text values). When it is spent, file parts go
+  // to temporary files at once and text values fail the form as too large.
+  MemoryBudget* memory = nullptr;
+  // Bytes of temporary files; past it a form fails.
+  MemoryBudget* disk = nullptr;
+
+  // The process's: an eighth of the physical memory (at least 256 MiB), and half of the space
+  // free to the temporary folder's file system when a form first needs it (4 GiB when that
+  // cannot be read).
+  static FormBudgets process();
+};
 
 using ::FileRead;
 
@@ -54,10 +70,11 @@ struct FormFile {
   std::string fileName;  // the "filename" parameter whole, directories included
   PartHeaders headers;
   std::int64_t size = 0;
-  std::string content;               // the bytes, while the part is held in memory
-  std::optional<TempFile> tempFile;  // the bytes, when the part went to disk
+  std::string content;                 // the bytes, while the part is held in memory
+  std::unique_ptr<TempFile> tempFile;  // the bytes, when the part went to disk
+  MemoryBudget::Lease diskSpace;       // the disk budget's bytes that file holds
 
-  bool inMemory() const { return !tempFile.has_value(); }
+  bool inMemory() const { return tempFile == nullptr; }
   FileOpen open() const;
   // Opens and reads to the end: the bytes, or the failure of opening or reading.
   FileRead readAll() const;
@@ -67,6 +84,7 @@ struct FormFile {
 struct Form {
   std::vector<FormFile> files;                              // body order
   std::vector<std::pair<std::string, std::string>> values;  // body order
+  std::vector<MemoryBudget::Lease> memory;  // the memory budget's bytes the parts here hold
 };
 
 struct FormResult {
@@ -77,9 +95,16 @@ struct FormResult {
 // Checks the request's Content-Type and query, then reads `body` to its end and parses it as
 // multipart/form-data. On failure the temporary files made so far are already removed.
 // `bodySizeHint`, the Content-Length when known (0 otherwise), only sizes buffers up front.
+// Parsing runs on the caller's executor one read at a time; temporary files are made, written
+// and closed on the compute pool, so an I/O thread never waits for the disk.
 boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
                                              std::string_view rawQuery, BodySource& body,
-                                             std::uint64_t bodySizeHint = 0);
+                                             std::uint64_t bodySizeHint = 0,
+                                             FormBudgets budgets = FormBudgets::process());
+
+// parseForm on a request: its Content-Type, query and body. The caller owns the result, and with
+// it the form's temporary files.
+boost::asio::awaitable<FormResult> readForm(const Request& r);
 
 struct FileLookup {
   const FormFile* file = nullptr;  // points into parsed.form

@@ -13,6 +13,7 @@ constexpr char kHeaderTooLarge[] = "multipart: NextPart: message too large";
 constexpr char kLineTooLong[] = "multipart: NextPart: boundary line too long";
 constexpr char kUnexpectedLine[] = "multipart: NextPart: unexpected line after boundary";
 constexpr char kMalformedHeader[] = "multipart: NextPart: malformed MIME header line: ";
+constexpr char kBoundaryTooLong[] = "multipart: boundary longer than 70 bytes";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -25,6 +26,14 @@ std::string_view trimBlanks(std::string_view s) {
   s = skipBlanks(s);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// Offset of the first c in s at or after from, or npos.
+std::size_t findByte(std::string_view s, std::size_t from, char c) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* found = std::memchr(s.data() + from, c, s.size() - from);
+  if (found == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - s.data());
 }
 
 bool isHeaderNameChar(char c) {
@@ -47,8 +56,15 @@ int matchAfterPrefix(std::string_view buf, std::size_t prefix, bool atEnd) {
 
 }  // namespace
 
+MaybeError checkBoundary(std::string_view boundary) {
+  if (boundary.size() > kMaxBoundaryBytes) return makeError(kBoundaryTooLong);
+  return std::nullopt;
+}
+
 MultipartParser::MultipartParser(std::string_view boundary, PartSink& sink)
-    : sink_(sink), dashBoundary_("--" + std::string(boundary)) {}
+    : sink_(sink), dashBoundary_("--" + std::string(boundary)) {
+  if (MaybeError refused = checkBoundary(boundary)) fail(std::move(*refused));
+}
 
 MaybeError MultipartParser::feed(std::string_view bytes) {
   if (state_ == State::kFailed) return error_;
@@ -79,8 +95,6 @@ std::size_t MultipartParser::process(std::string_view data, bool atEnd) {
     Step step;
     switch (state_) {
       case State::kPreamble:
-        step = preamble(rest, atEnd);
-        break;
       case State::kBoundaryLine:
         step = boundaryLine(rest, atEnd);
         break;
@@ -95,56 +109,52 @@ std::size_t MultipartParser::process(std::string_view data, bool atEnd) {
       case State::kFailed:
         return pos;
     }
+    // The caches describe the pending line; once bytes are consumed a new line starts.
+    if (step.consumed > 0) padEnd_ = 0;
     pos += step.consumed;
     if (step.needMore || state_ == State::kFailed) return pos;
   }
 }
 
 std::size_t MultipartParser::findNewline(std::string_view rest) {
-  std::size_t from = std::min(scanned_, rest.size());
-  const void* found = std::memchr(rest.data() + from, '\n', rest.size() - from);
-  if (found == nullptr) {
-    scanned_ = rest.size();
-    return std::string_view::npos;
-  }
-  scanned_ = 0;
-  return static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
+  std::size_t found = findByte(rest, scanned_, '\n');
+  scanned_ = found == std::string_view::npos ? rest.size() : 0;
+  return found;
 }
 
-bool MultipartParser::couldBeBoundaryLine(std::string_view line) const {
+// The padding bound holds for a line whether or not its end has arrived, so a body gives the
+// same answer however it was cut into pieces.
+MultipartParser::Line MultipartParser::classify(std::string_view line, bool hasLineEnd,
+                                                bool atEnd) {
   std::size_t n = std::min(line.size(), dashBoundary_.size());
-  if (line.compare(0, n, dashBoundary_, 0, n) != 0) return false;
-  std::string_view rest = line.substr(n);
-  if (rest.empty()) return true;
-  if (rest.front() == '-') {
-    if (rest.size() == 1) return true;
-    if (rest[1] != '-') return false;
-    rest.remove_prefix(2);
+  if (line.compare(0, n, dashBoundary_, 0, n) != 0) return Line::kOther;
+  if (line.size() < dashBoundary_.size()) return hasLineEnd ? Line::kOther : Line::kOpen;
+  std::size_t at = dashBoundary_.size();
+  bool close = false;
+  if (at < line.size() && line[at] == '-') {
+    if (at + 1 == line.size()) return Line::kOpen;
+    if (line[at + 1] != '-') return Line::kOther;
+    close = true;
+    at += 2;
   }
-  rest = skipBlanks(rest);
-  return rest.empty() || rest == "\r";
-}
-
-bool MultipartParser::isDelimiterLine(std::string_view line, bool first) {
-  if (!line.starts_with(dashBoundary_)) return false;
-  std::string_view rest = skipBlanks(line.substr(dashBoundary_.size()));
-  if (first && rest == "\n") lfOnly_ = true;  // not the standard, but some clients send it
-  return rest == lineEnd();
-}
-
-bool MultipartParser::isCloseDelimiter(std::string_view line) const {
-  if (!line.starts_with(dashBoundary_) || line.substr(dashBoundary_.size()).substr(0, 2) != "--") {
-    return false;
+  // Resume the blank count where the previous look at this unfinished line stopped.
+  std::size_t end = std::max(at, padEnd_);
+  while (end < line.size() && isBlank(line[end])) ++end;
+  padEnd_ = end;
+  if (end - at > kMaxBoundaryPadding) return Line::kTooLong;
+  std::string_view tail = line.substr(end);
+  if (!hasLineEnd) {
+    if (atEnd && close && tail.empty()) return Line::kClose;
+    return tail.empty() || tail == "\r" ? Line::kOpen : Line::kOther;
   }
-  std::string_view rest = skipBlanks(line.substr(dashBoundary_.size() + 2));
-  return rest.empty() || rest == lineEnd();
+  // Not the standard, but some clients end every line in a bare LF; the first boundary tells.
+  if (state_ == State::kPreamble && !close && tail == "\n") lfOnly_ = true;
+  if (tail != lineEnd()) return Line::kOther;
+  return close ? Line::kClose : Line::kDelimiter;
 }
 
 void MultipartParser::startHeaders() {
-  if (!searcher_) {
-    nlDashBoundary_ = std::string(lineEnd()) + dashBoundary_;
-    searcher_.emplace(nlDashBoundary_.data(), nlDashBoundary_.data() + nlDashBoundary_.size());
-  }
+  delimiter_ = std::string(lineEnd()) + dashBoundary_;
   state_ = State::kHeaders;
   headerBytes_ = 0;
   headers_.clear();
@@ -168,70 +178,51 @@ void MultipartParser::endPart() {
   }
 }
 
-MultipartParser::Step MultipartParser::preamble(std::string_view rest, bool atEnd) {
+// A boundary line before the first part (where other lines are skipped as preamble) or after a
+// part (where nothing else may stand).
+MultipartParser::Step MultipartParser::boundaryLine(std::string_view rest, bool atEnd) {
+  const bool preamble = state_ == State::kPreamble;
   if (skipLine_) {
-    const void* found = std::memchr(rest.data(), '\n', rest.size());
-    if (found == nullptr) {
+    std::size_t nl = findByte(rest, 0, '\n');
+    if (nl == std::string_view::npos) {
       if (atEnd) fail(makeError(kNextPartEof));
       return {rest.size(), true};
     }
     skipLine_ = false;
-    return {static_cast<std::size_t>(static_cast<const char*>(found) - rest.data()) + 1, false};
+    return {nl + 1, false};
   }
   std::size_t nl = findNewline(rest);
-  if (nl == std::string_view::npos) {
-    if (atEnd) {
-      if (isCloseDelimiter(rest)) {
-        state_ = State::kEpilogue;
-      } else {
-        fail(makeError(kNextPartEof));
-      }
-      return {rest.size(), true};
-    }
-    if (!couldBeBoundaryLine(rest)) {
-      skipLine_ = true;
-      scanned_ = 0;
-      return {rest.size(), true};
-    }
-    if (rest.size() > dashBoundary_.size() + kMaxBoundaryPadding) fail(makeError(kLineTooLong));
-    return {0, true};
-  }
-  std::string_view line = rest.substr(0, nl + 1);
-  if (isDelimiterLine(line, true)) {
-    startHeaders();
-  } else if (isCloseDelimiter(line)) {
-    state_ = State::kEpilogue;
-  }
-  return {nl + 1, false};
-}
-
-MultipartParser::Step MultipartParser::boundaryLine(std::string_view rest, bool atEnd) {
-  std::size_t nl = findNewline(rest);
-  if (nl == std::string_view::npos) {
-    if (atEnd) {
-      if (isCloseDelimiter(rest)) {
-        state_ = State::kEpilogue;
-      } else {
-        fail(makeError(couldBeBoundaryLine(rest) ? kNextPartEof : kUnexpectedLine));
-      }
-      return {rest.size(), true};
-    }
-    if (!couldBeBoundaryLine(rest)) {
-      fail(makeError(kUnexpectedLine));
-    } else if (rest.size() > dashBoundary_.size() + kMaxBoundaryPadding) {
+  bool hasLineEnd = nl != std::string_view::npos;
+  std::string_view line = hasLineEnd ? rest.substr(0, nl + 1) : rest;
+  Line kind = classify(line, hasLineEnd, atEnd);
+  switch (kind) {
+    case Line::kDelimiter:
+      startHeaders();
+      return {line.size(), false};
+    case Line::kClose:
+      state_ = State::kEpilogue;
+      return {line.size(), !hasLineEnd};
+    case Line::kTooLong:
       fail(makeError(kLineTooLong));
-    }
+      return {0, true};
+    case Line::kOpen:
+      if (atEnd) fail(makeError(kNextPartEof));
+      return {0, true};
+    case Line::kOther:
+      break;
+  }
+  if (!preamble) {
+    fail(makeError(kUnexpectedLine));
     return {0, true};
   }
-  std::string_view line = rest.substr(0, nl + 1);
-  if (isDelimiterLine(line, false)) {
-    startHeaders();
-  } else if (isCloseDelimiter(line)) {
-    state_ = State::kEpilogue;
-  } else {
-    fail(makeError(kUnexpectedLine));
+  if (hasLineEnd) return {line.size(), false};
+  if (atEnd) {
+    fail(makeError(kNextPartEof));
+    return {rest.size(), true};
   }
-  return {nl + 1, false};
+  skipLine_ = true;
+  scanned_ = 0;
+  return {rest.size(), true};
 }
 
 MultipartParser::Step MultipartParser::headerLine(std::string_view rest, bool atEnd) {
@@ -304,43 +295,36 @@ MultipartParser::Step MultipartParser::body(std::string_view rest, bool atEnd) {
       partStart_ = false;
     }
   }
-  const char* begin = rest.data();
-  const char* end = begin + rest.size();
-  const char* from = begin;
-  for (;;) {
-    const char* found = (*searcher_)(from, end).first;
-    if (found == end) break;
-    auto at = static_cast<std::size_t>(found - begin);
-    int match = matchAfterPrefix(rest.substr(at), nlDashBoundary_.size(), atEnd);
-    if (match < 0) {
-      from = found + 1;
-      continue;
+  // Candidates start where the delimiter's first byte (CR, or LF in a bare-LF body) does; each
+  // compare stops at the first differing byte and the delimiter is at most 74 bytes, so the
+  // search is linear in the content whatever the boundary and the bytes.
+  const std::string_view delimiter = delimiter_;
+  std::size_t from = 0;
+  for (std::size_t at; (at = findByte(rest, from, delimiter[0])) != std::string_view::npos;) {
+    std::string_view candidate = rest.substr(at);
+    if (candidate.size() < delimiter.size()) {
+      if (!atEnd && delimiter.starts_with(candidate)) {
+        // Possibly a delimiter that the next piece completes: keep it back.
+        emit(rest.substr(0, at));
+        return {at, true};
+      }
+    } else if (candidate.starts_with(delimiter)) {
+      int match = matchAfterPrefix(candidate, delimiter.size(), atEnd);
+      if (match >= 0) {
+        emit(rest.substr(0, at));
+        if (state_ == State::kFailed || match == 0) return {at, true};
+        endPart();
+        return {at + lineEnd().size(), false};
+      }
     }
-    emit(rest.substr(0, at));
-    if (state_ == State::kFailed) return {at, true};
-    if (match == 0) return {at, true};
-    endPart();
-    return {at + lineEnd().size(), false};
+    from = at + 1;
   }
   if (atEnd) {
     fail(makeError(kUnexpectedEof));
     return {rest.size(), true};
   }
-  // Keep back only a tail that may be the start of a delimiter completed by the next piece.
-  std::size_t keep = 0;
-  std::size_t tailFrom = rest.size() - std::min(rest.size(), nlDashBoundary_.size() - 1);
-  for (std::size_t i = tailFrom; i < rest.size(); ++i) {
-    const void* c = std::memchr(rest.data() + i, nlDashBoundary_[0], rest.size() - i);
-    if (c == nullptr) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(c) - rest.data());
-    if (std::string_view(nlDashBoundary_).starts_with(rest.substr(i))) {
-      keep = rest.size() - i;
-      break;
-    }
-  }
-  std::size_t out = rest.size() - keep;
-  emit(rest.substr(0, out));
-  return {out, true};
+  emit(rest);
+  return {rest.size(), true};
 }
 
 }  // namespace http

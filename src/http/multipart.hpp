@@ -2,11 +2,8 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "http/fields.hpp"
@@ -30,11 +27,18 @@ class PartSink {
 inline constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
 // Blanks allowed after a boundary before the line end.
 inline constexpr std::size_t kMaxBoundaryPadding = 4096;
+// The longest boundary RFC 2046 allows; it also bounds the work of each step of the search.
+inline constexpr std::size_t kMaxBoundaryBytes = 70;
+
+// The failure of a boundary no body may use (longer than kMaxBoundaryBytes), or none.
+MaybeError checkBoundary(std::string_view boundary);
 
 // Feed the body in pieces of any size, then call finish(). The preamble before the first boundary
 // line and the epilogue after the close delimiter are ignored. Lines end in CRLF; a first boundary
-// line ending in a bare LF switches the whole body to LF. Memory stays bounded by the limits above
-// whatever the input. After a failure every call gives the same error.
+// line ending in a bare LF switches the whole body to LF. The result depends only on the bytes,
+// never on how they were cut into pieces. Memory stays bounded by the limits above and the work
+// of a feed is linear in its bytes, whatever the input. A boundary that checkBoundary refuses
+// fails the parser from the start; after a failure every call gives the same error.
 class MultipartParser {
  public:
   MultipartParser(std::string_view boundary, PartSink& sink);
@@ -46,24 +50,30 @@ class MultipartParser {
   MaybeError finish();
   // The close delimiter has been seen; what follows is epilogue.
   bool complete() const { return state_ == State::kEpilogue; }
+  const MaybeError& error() const { return error_; }
 
  private:
   enum class State { kPreamble, kBoundaryLine, kHeaders, kBody, kEpilogue, kFailed };
+  // What a line, or the start of one, is as a boundary line.
+  enum class Line {
+    kDelimiter,  // a whole delimiter line: a part follows
+    kClose,      // a whole close delimiter line (or one the body ends in)
+    kOpen,       // unfinished, and could still become either
+    kTooLong,    // more blanks after the boundary than kMaxBoundaryPadding
+    kOther,      // anything else
+  };
   struct Step {
     std::size_t consumed = 0;
     bool needMore = false;
   };
 
   std::size_t process(std::string_view data, bool atEnd);
-  Step preamble(std::string_view rest, bool atEnd);
   Step boundaryLine(std::string_view rest, bool atEnd);
   Step headerLine(std::string_view rest, bool atEnd);
   Step body(std::string_view rest, bool atEnd);
 
   std::size_t findNewline(std::string_view rest);
-  bool couldBeBoundaryLine(std::string_view partialLine) const;
-  bool isDelimiterLine(std::string_view line, bool first);
-  bool isCloseDelimiter(std::string_view line) const;
+  Line classify(std::string_view line, bool hasLineEnd, bool atEnd);
   std::string_view lineEnd() const { return lfOnly_ ? "\n" : "\r\n"; }
   void startHeaders();
   void emit(std::string_view bytes);
@@ -71,16 +81,16 @@ class MultipartParser {
   void fail(Error error);
 
   PartSink& sink_;
-  std::string dashBoundary_;    // "--" boundary
-  std::string nlDashBoundary_;  // line end, "--", boundary: what ends a part's content
-  std::optional<std::boyer_moore_horspool_searcher<const char*>> searcher_;
-  std::string pending_;  // input not yet consumed, kept between feeds
+  std::string dashBoundary_;  // "--" boundary
+  std::string delimiter_;     // line end, "--", boundary: what ends a part's content
+  std::string pending_;       // input not yet consumed, kept between feeds
   State state_ = State::kPreamble;
   MaybeError error_;
   bool lfOnly_ = false;
   bool skipLine_ = false;    // preamble: the current line can hold no boundary
   bool partStart_ = false;   // body: nothing of the current part decided yet
   std::size_t scanned_ = 0;  // leading bytes of the pending line known to hold no '\n'
+  std::size_t padEnd_ = 0;   // pending boundary line: where its run of blanks was last seen to end
   std::size_t headerBytes_ = 0;
   PartHeaders headers_;
 };

@@ -10,7 +10,6 @@
 
 #include "http/body_source.hpp"
 #include "http/fields.hpp"
-#include "http/form.hpp"
 
 namespace http {
 
@@ -24,18 +23,10 @@ struct Request {
   std::string remoteAddress;  // "192.0.2.7:51234" or "[2001:db8::7]:51234"
   Fields headers;
   std::map<std::string, std::string> vars;  // path variables of the matched route
-  BodySource* body = nullptr;
-
-  // The multipart form, parsed on the first lookup; its temporary files last as long as the
-  // request.
-  std::optional<FormResult> form;
+  BodySource* body = nullptr;               // read by the handler that wants it (see http/form.hpp)
 
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;
 };
-
-// The first file part named field of the request's multipart form; the body is read and parsed on
-// the first call.
-boost::asio::awaitable<FileLookup> formFile(Request& r, std::string_view field);
 
 }  // namespace http

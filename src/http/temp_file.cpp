@@ -20,39 +20,27 @@ Error fileError(std::string_view op, std::string_view path, int errnum) {
 
 }  // namespace
 
-TempFileResult TempFile::create() {
+std::string TempFile::directory() {
   const char* dir = std::getenv("TMPDIR");
   std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
   if (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += "/multipart-XXXXXX";
-  std::vector<char> name(path.begin(), path.end());
+  return path;
+}
+
+MaybeError TempFile::create() {
+  std::string pattern = directory() + "/multipart-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());
-  if (fd < 0) return {std::nullopt, fileError("open", path, errno)};
-  return {TempFile(UniqueFd(fd), std::string(name.data())), std::nullopt};
+  if (fd < 0) return fileError("open", pattern, errno);
+  fd_ = UniqueFd(fd);
+  path_ = name.data();
+  return std::nullopt;
 }
 
-TempFile::TempFile(TempFile&& other) noexcept
-    : fd_(std::move(other.fd_)), path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    remove();
-    fd_ = std::move(other.fd_);
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
-TempFile::~TempFile() { remove(); }
-
-void TempFile::remove() {
+TempFile::~TempFile() {
   fd_.close();
   if (!path_.empty()) ::unlink(path_.c_str());
-  path_.clear();
 }
 
 MaybeError TempFile::write(std::string_view bytes) {

@@ -1,7 +1,6 @@
 // Temporary files of a form: a file that is removed with its owner, failure texts.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,18 +9,22 @@
 
 namespace http {
 
-struct TempFileResult;
-
-// A file made with mkstemp as $TMPDIR/multipart-XXXXXX (or /tmp when TMPDIR is unset or empty).
-// It is unlinked when the owner goes away, whether it was completed or not.
+// A file made by create() with mkstemp as $TMPDIR/multipart-XXXXXX (or /tmp when TMPDIR is unset
+// or empty). It is unlinked when the owner goes away, whether it was completed or not. Nothing
+// touches the disk before create(), so an owner can be set up on one thread and the file made,
+// written and closed on another.
 class TempFile {
  public:
-  static TempFileResult create();
-
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
   ~TempFile();
 
+  // The folder the files go to.
+  static std::string directory();
+
+  // Makes the file; a failure names the pattern ("open /tmp/multipart-XXXXXX: ...").
+  MaybeError create();
   const std::string& path() const { return path_; }
   // Appends all of `bytes`; a failure names the file ("write /tmp/multipart-1a2B3c: ...").
   MaybeError write(std::string_view bytes);
@@ -29,16 +32,8 @@ class TempFile {
   MaybeError finish();
 
  private:
-  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  void remove();
-
   UniqueFd fd_;
-  std::string path_;  // empty once moved from
-};
-
-struct TempFileResult {
-  std::optional<TempFile> file;
-  MaybeError error;
+  std::string path_;  // empty until created
 };
 
 }  // namespace http
