@@ -16,7 +16,7 @@ namespace {
 
 Config instance;
 
-enum class Field { kFolder, kBlockedIPs, kAllowedIPs, kImgWidth, kImgHeigh };
+enum class Field { kFolder, kBlockedIPs, kAllowedIPs, kImgWidth, kImgHeigh, kTrustedProxies };
 
 struct KeyRow {
   std::string_view key;
@@ -27,7 +27,7 @@ struct KeyRow {
 constexpr KeyRow kKeys[] = {
     {"Folder", Field::kFolder},         {"blockedIPs", Field::kBlockedIPs},
     {"allowedIPs", Field::kAllowedIPs}, {"imgWidth", Field::kImgWidth},
-    {"imgHeigh", Field::kImgHeigh},
+    {"imgHeigh", Field::kImgHeigh},     {"trustedProxies", Field::kTrustedProxies},
 };
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -71,7 +71,9 @@ struct Action {
   std::int64_t number = 0;
 };
 
-bool isListField(Field f) { return f == Field::kBlockedIPs || f == Field::kAllowedIPs; }
+bool isListField(Field f) {
+  return f == Field::kBlockedIPs || f == Field::kAllowedIPs || f == Field::kTrustedProxies;
+}
 bool isIntegerField(Field f) { return f == Field::kImgWidth || f == Field::kImgHeigh; }
 
 // Collects what the top-level object's members would set; nothing is applied until the
@@ -179,6 +181,9 @@ void apply(Config& c, Action& a) {
     case Field::kImgHeigh:
       c.ImgHeigh = a.number;
       break;
+    case Field::kTrustedProxies:
+      c.TrustedProxies = std::move(a.list);
+      break;
   }
 }
 
@@ -225,6 +230,10 @@ std::string textForm(const Config& c) {
   appendList(out, c.AllowedIPs);
   out.append(" ").append(std::to_string(c.ImgWidth));
   out.append(" ").append(std::to_string(c.ImgHeigh));
+  if (!c.TrustedProxies.empty()) {
+    out.push_back(' ');
+    appendList(out, c.TrustedProxies);
+  }
   out.push_back('}');
   return out;
 }
