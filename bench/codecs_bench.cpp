@@ -21,6 +21,7 @@
 
 #include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
+#include "base/store_file.hpp"
 #include "bench_inputs.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"

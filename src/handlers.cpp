@@ -14,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
 #include "base/stdout_line.hpp"
+#include "base/store_file.hpp"
 #include "http/compute.hpp"
 #include "http/form.hpp"
 #include "image/jpeg_encoder.hpp"

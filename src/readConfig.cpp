@@ -9,15 +9,14 @@
 
 #include "base/error.hpp"
 #include "base/file_io.hpp"
-#include "base/hex.hpp"
 #include "base/stdout_line.hpp"
-#include "base/utf8.hpp"
+#include "relaxForParser.hpp"
 
 namespace {
 
 Config instance;
 
-enum class Field { kFolder, kBlockedIPs, kAllowedIPs, kImgWidth, kImgHeigh };
+enum class Field { kFolder, kBlockedIPs, kAllowedIPs, kImgWidth, kImgHeigh, kTrustedProxies };
 
 struct KeyRow {
   std::string_view key;
@@ -28,10 +27,8 @@ struct KeyRow {
 constexpr KeyRow kKeys[] = {
     {"Folder", Field::kFolder},         {"blockedIPs", Field::kBlockedIPs},
     {"allowedIPs", Field::kAllowedIPs}, {"imgWidth", Field::kImgWidth},
-    {"imgHeigh", Field::kImgHeigh},
+    {"imgHeigh", Field::kImgHeigh},     {"trustedProxies", Field::kTrustedProxies},
 };
-
-constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";  // U+FFFD
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -66,152 +63,6 @@ std::optional<Field> matchKey(std::string_view key) {
   return std::nullopt;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
-int escapedUnit(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    const int h = hexValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-struct NumberToken {
-  std::size_t length = 0;  // 0: no number starts here
-  bool fraction = false;
-  bool exponent = false;
-};
-
-// The longest prefix of s[i..] that is a JSON number, as a lexer scanning greedily sees it.
-NumberToken scanNumber(std::string_view s, std::size_t i) {
-  NumberToken t;
-  std::size_t k = i;
-  if (k < s.size() && s[k] == '-') ++k;
-  if (k >= s.size() || !isDigit(s[k])) return t;
-  if (s[k] == '0') {
-    ++k;
-  } else {
-    while (k < s.size() && isDigit(s[k])) ++k;
-  }
-  t.length = k - i;
-  if (k + 1 < s.size() && s[k] == '.' && isDigit(s[k + 1])) {
-    k += 1;
-    while (k < s.size() && isDigit(s[k])) ++k;
-    t.fraction = true;
-    t.length = k - i;
-  }
-  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
-    std::size_t e = k + 1;
-    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
-    if (e < s.size() && isDigit(s[e])) {
-      while (e < s.size() && isDigit(s[e])) ++e;
-      t.exponent = true;
-      t.length = e - i;
-    }
-  }
-  return t;
-}
-
-// Whether an integer token lies inside [INT64_MIN, UINT64_MAX], the range the parser
-// reports as an integer.
-bool integerFitsParser(std::string_view token) {
-  const bool negative = !token.empty() && token[0] == '-';
-  std::string_view digits = negative ? token.substr(1) : token;
-  constexpr std::string_view kMaxNegative = "9223372036854775808";
-  constexpr std::string_view kMaxUnsigned = "18446744073709551615";
-  const std::string_view limit = negative ? kMaxNegative : kMaxUnsigned;
-  return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
-}
-
-// The parser is stricter than the file's rules in three places that are not syntax:
-// a number too large for a double, invalid UTF-8 inside a string and an unpaired
-// surrogate escape all fail the whole parse. This rewrites just those spots into
-// equivalents it accepts: such numbers become a fraction or exponent of the same lexical
-// shape (never applied to an integer field anyway), and bad text becomes U+FFFD. Token
-// boundaries and every other syntax error stay exactly where they were.
-std::string relaxForParser(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const char c = in[i];
-    if (c == '"') {
-      out.push_back(c);
-      ++i;
-      while (i < in.size()) {
-        const char b = in[i];
-        if (b == '"') {
-          out.push_back(b);
-          ++i;
-          break;
-        }
-        if (b == '\\') {
-          const int unit = escapedUnit(in, i);
-          if (unit < 0) {
-            out.append(in.substr(i, 2));
-            i += 2;
-          } else if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int next = escapedUnit(in, i + 6);
-            if (next >= 0xDC00 && next <= 0xDFFF) {
-              out.append(in.substr(i, 12));
-              i += 12;
-            } else {
-              out.append("\\uFFFD");
-              i += 6;
-            }
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            out.append("\\uFFFD");
-            i += 6;
-          } else {
-            out.append(in.substr(i, 6));
-            i += 6;
-          }
-          continue;
-        }
-        if (static_cast<unsigned char>(b) < 0x80) {
-          out.push_back(b);
-          ++i;
-          continue;
-        }
-        const std::size_t n = utf8Length(in.substr(i));
-        if (n == 0) {
-          out.append(kReplacementChar);
-          ++i;
-        } else {
-          out.append(in.substr(i, n));
-          i += n;
-        }
-      }
-      continue;
-    }
-    if (c == '-' || isDigit(c)) {
-      const NumberToken t = scanNumber(in, i);
-      if (t.length == 0) {
-        out.push_back(c);
-        ++i;
-        continue;
-      }
-      const std::string_view token = in.substr(i, t.length);
-      if (t.exponent) {
-        out.append("0e0");
-      } else if (t.fraction || !integerFitsParser(token)) {
-        out.append("0.0");
-      } else {
-        out.append(token);
-      }
-      i += t.length;
-      continue;
-    }
-    out.push_back(c);
-    ++i;
-  }
-  return out;
-}
-
 // What one member sets; only the part that belongs to its field's kind is used.
 struct Action {
   Field field;
@@ -220,7 +71,9 @@ struct Action {
   std::int64_t number = 0;
 };
 
-bool isListField(Field f) { return f == Field::kBlockedIPs || f == Field::kAllowedIPs; }
+bool isListField(Field f) {
+  return f == Field::kBlockedIPs || f == Field::kAllowedIPs || f == Field::kTrustedProxies;
+}
 bool isIntegerField(Field f) { return f == Field::kImgWidth || f == Field::kImgHeigh; }
 
 // Collects what the top-level object's members would set; nothing is applied until the
@@ -328,6 +181,9 @@ void apply(Config& c, Action& a) {
     case Field::kImgHeigh:
       c.ImgHeigh = a.number;
       break;
+    case Field::kTrustedProxies:
+      c.TrustedProxies = std::move(a.list);
+      break;
   }
 }
 
@@ -374,6 +230,10 @@ std::string textForm(const Config& c) {
   appendList(out, c.AllowedIPs);
   out.append(" ").append(std::to_string(c.ImgWidth));
   out.append(" ").append(std::to_string(c.ImgHeigh));
+  if (!c.TrustedProxies.empty()) {
+    out.push_back(' ');
+    appendList(out, c.TrustedProxies);
+  }
   out.push_back('}');
   return out;
 }

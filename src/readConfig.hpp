@@ -12,6 +12,8 @@ struct Config {
   std::vector<std::string> AllowedIPs;
   std::int64_t ImgWidth = 0;
   std::int64_t ImgHeigh = 0;
+  // Peers whose X-Forwarded-For names the client; empty: the header is never read.
+  std::vector<std::string> TrustedProxies;
 };
 
 // The one instance: empty until readConfig fills it at start-up, read-only afterwards.
@@ -26,5 +28,7 @@ void readConfig(const std::string& path);
 // applies nothing; members of the wrong kind leave their fields as they were.
 Config decodeConfig(std::string_view contents);
 
-// One line, e.g. "{images [10.0.0.7 10.0.0.8] [] 640 480}"; texts are written raw.
+// One line, e.g. "{images [10.0.0.7 10.0.0.8] [] 640 480}"; texts are written raw. A non-empty
+// TrustedProxies follows as a sixth field, "{images [] [] 640 480 [10.0.0.2]}", so a file
+// without it prints as it always has.
 std::string textForm(const Config& c);

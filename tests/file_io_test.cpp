@@ -1,5 +1,6 @@
-// Whole-file reads with their failure texts, and the write-then-rename store.
+// Whole-file reads with their failure texts.
 #include "base/file_io.hpp"
+#include "base/store_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -52,50 +52,6 @@ TEST_F(FileIo, ReadsWholeFile) {
   FileRead r = readWholeFile(path("a.bin"), "a.bin");
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.bytes, std::string(data.begin(), data.end()));
-}
-
-TEST_F(FileIo, StoreKeepsPermissionBitsAndLeavesNoTemporaryFile) {
-  std::vector<std::uint8_t> one{1, 2, 3}, two{4, 5};
-  ASSERT_FALSE(storeFile(path("p.png"), one));
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(path("p.png")).permissions(), static_cast<fs::perms>(0777 & ~mask));
-  ::chmod(path("p.png").c_str(), 0640);
-  ASSERT_FALSE(storeFile(path("p.png"), two));
-  EXPECT_EQ(fs::status(path("p.png")).permissions(), static_cast<fs::perms>(0640));
-  EXPECT_EQ(readWholeFile(path("p.png"), "p").bytes, std::string(two.begin(), two.end()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
-}
-
-TEST_F(FileIo, StoreFailureNamesThePath) {
-  MaybeError e = storeFile(path("nope/p.png"), std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text, "open " + path("nope/p.png") + ": no such file or directory");
-}
-
-TEST_F(FileIo, StoreRefusesANulInsteadOfCuttingTheName) {
-  std::string name = path(std::string("a\0b.png", 7));
-  MaybeError e = storeFile(name, std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->text, "open " + name + ": invalid argument");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 0);
-}
-
-TEST_F(FileIo, ConcurrentStoresLeaveOneWholeFile) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 16; ++t) {
-    threads.emplace_back([this, t] {
-      std::vector<std::uint8_t> data(100000 + t * 1000, static_cast<std::uint8_t>(t));
-      EXPECT_FALSE(storeFile(path("same.png"), data));
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::string got = readWholeFile(path("same.png"), "same").bytes;
-  ASSERT_GE(got.size(), 100000u);
-  int t = got[0];
-  EXPECT_EQ(got.size(), 100000u + t * 1000u);
-  EXPECT_EQ(std::count(got.begin(), got.end(), got[0]), static_cast<long>(got.size()));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -170,6 +171,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "{a [] [] 0 0}"}),
     rowName);
 
+// The optional proxy list: a list field like the others; the text form gains a sixth field only
+// when it holds something, so every file without it prints as before.
+INSTANTIATE_TEST_SUITE_P(
+    TrustedProxies, DecodeConfigTest,
+    testing::Values(
+        DecodeRow{"Absent", kExample, kExampleText},
+        DecodeRow{"Empty",
+                  std::string(kExample, std::strlen(kExample) - 1) + R"(, "trustedProxies": []})",
+                  kExampleText},
+        DecodeRow{"Null", R"({"trustedProxies": ["10.0.0.2"], "trustedProxies": null})", kEmpty},
+        DecodeRow{"Listed", R"({"trustedProxies": ["10.0.0.2", "::1"], "imgWidth": 5})",
+                  "{ [] [] 5 0 [10.0.0.2 ::1]}"},
+        DecodeRow{"OtherCase", R"({"TRUSTEDPROXIES": ["p"], "trustedproxie\u017F": ["q"]})",
+                  "{ [] [] 0 0 [q]}"},
+        DecodeRow{"WrongKinds", R"({"trustedProxies": ["a", 1, null], "trustedProxies": "b"})",
+                  "{ [] [] 0 0 [a  ]}"},
+        DecodeRow{"InvalidFileAppliesNothing", R"({"trustedProxies": ["a"],})", kEmpty}),
+    rowName);
+
 TEST(DecodeConfig, MixedListKeepsThreeElements) {
   const Config c = decodeConfig(R"({"blockedIPs": ["10.0.0.7", 5, null]})");
   ASSERT_EQ(c.BlockedIPs.size(), 3u);
@@ -186,6 +206,7 @@ TEST(DecodeConfig, FieldsOfWorkedExample) {
   EXPECT_TRUE(c.AllowedIPs.empty());
   EXPECT_EQ(c.ImgWidth, 640);
   EXPECT_EQ(c.ImgHeigh, 480);
+  EXPECT_TRUE(c.TrustedProxies.empty());
 }
 
 // Runs readConfig with standard output sent into a pipe and returns what it printed.

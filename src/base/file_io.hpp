@@ -1,8 +1,6 @@
-// Whole-file reads and the write-then-rename store of a whole file.
+// Whole-file reads with the failure texts the service shows.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +19,3 @@ FileRead readToEnd(int fd, std::string_view shownName);
 // keep a folder they put in front out of the text. A path holding a NUL byte fails with
 // "invalid argument" instead of being cut at the NUL.
 FileRead readWholeFile(const std::string& path, const std::string& shownName);
-
-// Writes bytes to a new temporary file beside path and renames it into place, so readers and
-// concurrent writers only ever see a whole file. A replaced file's permission bits carry over; a
-// new file gets 0777 less the process's file-creation mask. Failure texts name path; a path
-// holding a NUL byte fails with "invalid argument".
-MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -14,4 +14,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // The value of the first field of that name, compared without regard to letter case.
 std::optional<std::string_view> findField(const Fields& fields, std::string_view name);
 
+// The values of every field of that name, in the order received: a list-valued field may be
+// split over several lines.
+std::vector<std::string_view> findFields(const Fields& fields, std::string_view name);
+
 }  // namespace http
