@@ -13,7 +13,7 @@
 
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 #include "http/compute.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"

@@ -1,7 +1,7 @@
 // The upload address filter: exact text equality against the configured lists.
 #include "ipFilter.hpp"
 
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 #include "readConfig.hpp"
 
 std::string clientAddress(std::string_view remoteAddress) {

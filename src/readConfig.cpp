@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/hex.hpp"
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 
 namespace {
 
