@@ -1,10 +1,11 @@
-// The image memory budget.
+// The image memory budget and its queue of waiters.
 #include "base/memory_budget.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 MemoryBudget& MemoryBudget::images() {
   static MemoryBudget budget([] {
@@ -19,11 +20,38 @@ MemoryBudget& MemoryBudget::images() {
 
 MemoryBudget::Lease MemoryBudget::tryTake(std::uint64_t bytes) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
-  std::uint64_t used = used_.load();
-  do {
-    if (used + bytes > capacity_) return {};
-  } while (!used_.compare_exchange_weak(used, used + bytes));
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty() || used_ + bytes > capacity_) return {};
+  used_ += bytes;
   return Lease(this, bytes);
+}
+
+void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
+  bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!waiters_.empty() || used_ + bytes > capacity_) {
+      waiters_.push_back({bytes, std::move(grant)});
+      return;
+    }
+    used_ += bytes;
+  }
+  grant(Lease(this, bytes));
+}
+
+void MemoryBudget::give(std::uint64_t bytes) {
+  std::vector<Waiter> granted;
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
+      used_ += waiters_.front().bytes;
+      granted.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+  // Outside the lock: a grant may give its lease straight back.
+  for (Waiter& w : granted) w.grant(Lease(this, w.bytes));
 }
 
 MemoryBudget::Lease::Lease(Lease&& other) noexcept

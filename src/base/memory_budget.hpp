@@ -1,9 +1,11 @@
 // A process-wide budget of bytes for image work, so concurrent large images queue instead of
-// exhausting memory together.
+// exhausting memory together; waiters are served first in, first out.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 class MemoryBudget {
  public:
@@ -33,12 +35,26 @@ class MemoryBudget {
   };
 
   // Takes bytes (at most the whole capacity, so one job larger than the budget still runs
-  // alone) when they are free; otherwise an empty lease and nothing taken.
+  // alone) when they are free and nobody waits; otherwise an empty lease and nothing taken.
   Lease tryTake(std::uint64_t bytes);
 
+  // Hands a lease of bytes (clamped as by tryTake) to grant once they are free, in the order of
+  // the calls: a later, smaller take never passes a waiting one. grant runs on the caller's
+  // thread when there is room at once, else on the thread that gives the room back; it should
+  // only pass the lease on.
+  using Grant = std::function<void(Lease)>;
+  void take(std::uint64_t bytes, Grant grant);
+
  private:
-  void give(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+  void give(std::uint64_t bytes);
+
+  struct Waiter {
+    std::uint64_t bytes;
+    Grant grant;
+  };
 
   const std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
+  std::mutex mutex_;
+  std::uint64_t used_ = 0;
+  std::deque<Waiter> waiters_;
 };
