@@ -4,18 +4,18 @@
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "base/budget_wait.hpp"
+#include "base/compute.hpp"
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
-#include "http/compute.hpp"
 #include "http/form.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
@@ -65,17 +65,23 @@ std::uint64_t uploadWorkBytes(const std::optional<PixelSize>& size) {
              kWorkBytesPerPixel;
 }
 
-// Waits until the image budget has room. Polling keeps waiting off the compute pool, whose
-// threads the lease holders need to finish.
-boost::asio::awaitable<MemoryBudget::Lease> takeBudget(std::uint64_t bytes) {
-  MemoryBudget& budget = MemoryBudget::images();
-  for (;;) {
-    if (MemoryBudget::Lease lease = budget.tryTake(bytes)) co_return lease;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
-                                    std::chrono::milliseconds(2));
-    co_await timer.async_wait(boost::asio::use_awaitable);
+// Image work that throws (above all, an allocation failure) fails like any other: its result is
+// the empty value (no image, nothing processed) and report gets the reason.
+template <class F, class Report>
+boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(F f, Report report) {
+  std::string reason;
+  try {
+    co_return co_await compute(std::move(f));
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown failure";
   }
+  report(reason);
+  co_return std::invoke_result_t<F&>{};
 }
+
+void ignoreReason(std::string_view) {}
 
 void writeLine(http::ResponseWriter& w, std::string_view text) {
   std::string line(text);
@@ -97,15 +103,17 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
     FileRead file;
     std::uint64_t workBytes = 0;
   };
-  Read read = co_await http::compute([&] {
-    Read out{readWholeFile(path, imageName)};
-    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
-    return out;
-  });
+  Read read = co_await guardedCompute(
+      [&] {
+        Read out{readWholeFile(path, imageName)};
+        out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
+        return out;
+      },
+      ignoreReason);
   if (read.file.error) writeLine(w, read.file.error->text);
-  MemoryBudget::Lease lease = co_await takeBudget(read.workBytes);
-  img::Decoded decoded =
-      co_await http::compute([&] { return dataToImage(asBytes(read.file.bytes), imageName); });
+  MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
+  img::Decoded decoded = co_await guardedCompute(
+      [&] { return dataToImage(asBytes(read.file.bytes), imageName); }, ignoreReason);
   if (!decoded.image) {
     w.write(kNoSuchImage);
     co_return;
@@ -115,7 +123,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   img::JpegStream stream(image,
                          [&w](const std::uint8_t* data, std::size_t size) { w.write(data, size); });
   for (bool done = false; !done && !w.failed();) {
-    done = co_await http::compute([&] { return stream.step(kJpegRowsPerStep); });
+    done = co_await compute([&] { return stream.step(kJpegRowsPerStep); });
     co_await w.flush();
   }
 }
@@ -140,33 +148,37 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   // A part held in memory is decoded where it lies; one on disk is read first.
   const std::string* bytes = &lookup.file->content;
   http::FileRead fromDisk;
-  std::uint64_t workBytes = co_await http::compute([&] {
-    if (!lookup.file->inMemory()) {
-      // A temporary file that cannot be opened shows its failure, then the read's.
-      http::FileOpen opened = lookup.file->open();
-      if (opened.error) printLine(opened.error->text);
-      fromDisk = opened.reader.readAll();
-      if (fromDisk.error) printLine(fromDisk.error->text);
-      bytes = &fromDisk.bytes;
-    }
-    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
-  });
-  MemoryBudget::Lease lease = co_await takeBudget(workBytes);
+  std::uint64_t workBytes = co_await guardedCompute(
+      [&] {
+        if (!lookup.file->inMemory()) {
+          // A temporary file that cannot be opened shows its failure, then the read's.
+          http::FileOpen opened = lookup.file->open();
+          if (opened.error) printLine(opened.error->text);
+          fromDisk = opened.reader.readAll();
+          if (fromDisk.error) printLine(fromDisk.error->text);
+          bytes = &fromDisk.bytes;
+        }
+        return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+      },
+      printLine);
+  MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), workBytes);
 
   struct Outcome {
     bool processed = false;
     MaybeError stored;
   };
-  Outcome outcome = co_await http::compute([&] {
-    Outcome out;
-    img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
-    if (!decoded.image) return out;
-    img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
-    if (png.error) return out;
-    out.processed = true;
-    out.stored = storeFile(inFolder(fileName), png.bytes);
-    return out;
-  });
+  Outcome outcome = co_await guardedCompute(
+      [&] {
+        Outcome out;
+        img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
+        if (!decoded.image) return out;
+        img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
+        if (png.error) return out;
+        out.processed = true;
+        out.stored = storeFile(inFolder(fileName), png.bytes);
+        return out;
+      },
+      printLine);
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 #include "readConfig.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/span_text.hpp"
-#include "base/std_logger.hpp"
+#include "base/stderr_log.hpp"
 
 http::Handler Logger(http::Handler inner, std::string name) {
   return [inner = std::move(inner), name = std::move(name)](

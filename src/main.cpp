@@ -1,6 +1,10 @@
-// Process entry: configuration, router, listener; serving ends only with a fatal line.
-#include "base/std_logger.hpp"
-#include "base/stdout_line.hpp"
+// Process entry: configuration, router, listener; serving ends with a fatal line, or with status 0
+// after a stop by SIGTERM or SIGINT.
+#include <cstdlib>
+
+#include "base/line_writer.hpp"
+#include "base/stderr_log.hpp"
+#include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
 #include "http/server.hpp"
 #include "readConfig.hpp"
@@ -12,8 +16,13 @@ int main() {
   printLine(textForm(config));
   // What an instance killed mid-store left; files other live instances are writing stay.
   removeStaleTemporaries(config.Folder);
+  // Out before the port opens: whoever sees the port served sees the configuration line.
+  flushLines();
   std::shared_ptr<const Router> router = NewRouter();
-  Error failure = http::listenAndServe(
+  MaybeError failure = http::listenAndServe(
       3050, [router](http::ResponseWriter& w, http::Request& r) { return router->serve(w, r); });
-  logFatal(failure.text);
+  if (failure) logFatal(failure->text);
+  flushLines();
+  // Objects that requests cut off by the stop may still use are left to the process's end.
+  std::_Exit(0);
 }

@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/file_io.hpp"
-#include "base/stdout_line.hpp"
+#include "base/stdout_print.hpp"
 #include "relaxForParser.hpp"
 
 namespace {

@@ -68,6 +68,30 @@ TEST(MemoryBudget, ConcurrentTakersNeverExceedCapacity) {
   EXPECT_TRUE(budget.tryTake(10)) << "everything was given back";
 }
 
+TEST(MemoryBudget, WaitersAreServedFirstInFirstOutAndNeverPassed) {
+  MemoryBudget budget(100);
+  std::vector<int> order;
+  MemoryBudget::Lease held[3];
+  auto waiter = [&](int id) {
+    return [&order, &held, id](MemoryBudget::Lease lease) {
+      EXPECT_TRUE(lease);
+      order.push_back(id);
+      held[id - 1] = std::move(lease);
+    };
+  };
+  budget.take(60, waiter(1));
+  EXPECT_EQ(order, std::vector<int>{1}) << "room at once: granted on the caller's thread";
+  budget.take(80, waiter(2));
+  budget.take(10, waiter(3));
+  EXPECT_EQ(order, std::vector<int>{1}) << "10 would fit, but 80 waits before it";
+  EXPECT_FALSE(budget.tryTake(10)) << "tryTake does not pass a waiter either";
+  held[0] = MemoryBudget::Lease();  // 60 back: 80 fits, then 10
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  held[1] = MemoryBudget::Lease();
+  held[2] = MemoryBudget::Lease();
+  EXPECT_TRUE(budget.tryTake(100)) << "everything was given back";
+}
+
 TEST(MemoryBudget, ImagesBudgetIsAtLeastOneGibibyte) {
   EXPECT_GE(MemoryBudget::images().capacity(), 1ull << 30);
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/line_writer.hpp"
+
 namespace {
 
 constexpr const char* kEmpty = "{ [] [] 0 0}";
@@ -217,6 +219,7 @@ std::string readConfigOutput(const std::string& path) {
   ::dup2(fds[1], STDOUT_FILENO);
   ::close(fds[1]);
   readConfig(path);
+  flushLines();  // printed lines are written by the line writer thread
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   std::string out;

@@ -1,10 +1,11 @@
-// Budgets of bytes, growing leases, and the image memory budget.
+// Budgets of bytes, growing leases, the image memory budget and the queue of waiters.
 #include "base/memory_budget.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 std::uint64_t MemoryBudget::physicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -17,24 +18,59 @@ MemoryBudget& MemoryBudget::images() {
   return budget;
 }
 
-bool MemoryBudget::tryAdd(std::uint64_t bytes) {
-  std::uint64_t used = used_.load();
-  do {
-    if (bytes > capacity_ || used > capacity_ - bytes) return false;
-  } while (!used_.compare_exchange_weak(used, used + bytes));
+std::uint64_t MemoryBudget::used() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+bool MemoryBudget::tryAddLocked(std::uint64_t bytes) {
+  if (!waiters_.empty() || bytes > capacity_ || used_ > capacity_ - bytes) return false;
+  used_ += bytes;
   return true;
 }
 
 MemoryBudget::Lease MemoryBudget::tryTake(std::uint64_t bytes) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
-  if (!tryAdd(bytes)) return {};
+  std::lock_guard lock(mutex_);
+  if (!tryAddLocked(bytes)) return {};
   return Lease(this, bytes);
 }
 
 bool MemoryBudget::Lease::tryGrow(std::uint64_t bytes) {
-  if (budget_ == nullptr || !budget_->tryAdd(bytes)) return false;
+  if (budget_ == nullptr) return false;
+  {
+    std::lock_guard lock(budget_->mutex_);
+    if (!budget_->tryAddLocked(bytes)) return false;
+  }
   bytes_ += bytes;
   return true;
+}
+
+void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
+  bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!tryAddLocked(bytes)) {
+      waiters_.push_back({bytes, std::move(grant)});
+      return;
+    }
+  }
+  grant(Lease(this, bytes));
+}
+
+void MemoryBudget::give(std::uint64_t bytes) {
+  std::vector<Waiter> granted;
+  {
+    std::lock_guard lock(mutex_);
+    used_ -= bytes;
+    while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
+      used_ += waiters_.front().bytes;
+      granted.push_back(std::move(waiters_.front()));
+      waiters_.pop_front();
+    }
+  }
+  // Outside the lock: a grant may give its lease straight back.
+  for (Waiter& w : granted) w.grant(Lease(this, w.bytes));
 }
 
 MemoryBudget::Lease::Lease(Lease&& other) noexcept

@@ -1,9 +1,12 @@
 // A process-wide budget of bytes, so concurrent large jobs queue or take another way instead of
 // exhausting memory (or disk) together: image work, and the parts and temporary files of forms.
+// Waiters are served first in, first out.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
 
 class MemoryBudget {
  public:
@@ -18,7 +21,7 @@ class MemoryBudget {
   static std::uint64_t physicalMemory();
 
   std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t used() const { return used_.load(); }
+  std::uint64_t used() const;
 
   // Holds bytes of the budget until destroyed; empty when the take failed.
   class Lease {
@@ -29,8 +32,9 @@ class MemoryBudget {
     ~Lease();
     explicit operator bool() const { return budget_ != nullptr; }
     std::uint64_t bytes() const { return bytes_; }
-    // Takes bytes more into a lease of a budget when they are free, without tryTake's clamp (a
-    // growing holder must not pass the capacity); false, and nothing taken, otherwise.
+    // Takes bytes more into a lease of a budget when they are free and nobody waits, without
+    // tryTake's clamp (a growing holder must not pass the capacity); false, and nothing taken,
+    // otherwise.
     bool tryGrow(std::uint64_t bytes);
 
    private:
@@ -41,15 +45,30 @@ class MemoryBudget {
   };
 
   // Takes bytes (at most the whole capacity, so one job larger than the budget still runs
-  // alone) when they are free; otherwise an empty lease and nothing taken.
+  // alone) when they are free and nobody waits; otherwise an empty lease and nothing taken.
   Lease tryTake(std::uint64_t bytes);
   // A lease of this budget holding nothing yet, to grow with tryGrow.
   Lease lease() { return Lease(this, 0); }
 
+  // Hands a lease of bytes (clamped as by tryTake) to grant once they are free, in the order of
+  // the calls: a later, smaller take never passes a waiting one. grant runs on the caller's
+  // thread when there is room at once, else on the thread that gives the room back; it should
+  // only pass the lease on.
+  using Grant = std::function<void(Lease)>;
+  void take(std::uint64_t bytes, Grant grant);
+
  private:
-  bool tryAdd(std::uint64_t bytes);
-  void give(std::uint64_t bytes) { used_.fetch_sub(bytes); }
+  // Adds bytes to used_ when they fit and nobody waits; the caller holds mutex_.
+  bool tryAddLocked(std::uint64_t bytes);
+  void give(std::uint64_t bytes);
+
+  struct Waiter {
+    std::uint64_t bytes;
+    Grant grant;
+  };
 
   const std::uint64_t capacity_;
-  std::atomic<std::uint64_t> used_{0};
+  mutable std::mutex mutex_;
+  std::uint64_t used_ = 0;
+  std::deque<Waiter> waiters_;
 };

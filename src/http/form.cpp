@@ -13,7 +13,7 @@
 #include "base/hex.hpp"
 #include "base/sys_error.hpp"
 #include "base/utf8.hpp"
-#include "http/compute.hpp"
+#include "base/compute.hpp"
 #include "http/media_type.hpp"
 
 namespace http {

@@ -7,8 +7,6 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t kSniffLength = 512;
-
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 

@@ -1,13 +1,17 @@
 // Content-type inference for answers whose handler set no Content-Type.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace http {
 
-// Looks at the first 512 bytes of body: JPEG, PNG, GIF, PDF signatures, an HTML tag or an
-// XML declaration after optional white space, else plain text when no byte is a control
-// byte other than tab, line feed, form feed, carriage return and escape.
+// The most bytes of a body that the inference looks at.
+constexpr std::size_t kSniffLength = 512;
+
+// Looks at the first kSniffLength (512) bytes of body: JPEG, PNG, GIF, PDF signatures, an HTML tag
+// or an XML declaration after optional white space, else plain text when no byte is a control byte
+// other than tab, line feed, form feed, carriage return and escape.
 std::string_view sniffContentType(std::string_view body);
 
 }  // namespace http

@@ -1,4 +1,5 @@
-// co_await compute(f): runs f on the compute pool and resumes on the caller's executor.
+// co_await compute(f): runs f on the compute pool and resumes on the caller's executor; an
+// exception f throws is thrown again in the caller.
 #pragma once
 
 #include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
@@ -14,8 +15,6 @@
 #include <type_traits>
 
 #include "base/compute_pool.hpp"
-
-namespace http {
 
 namespace detail {
 
@@ -54,5 +53,3 @@ boost::asio::awaitable<std::invoke_result_t<F&>> compute(F f) {
     co_return std::move(*out);
   }
 }
-
-}  // namespace http

@@ -1,0 +1,17 @@
+// The writer thread of standard output and standard error: callers hand lines over and never
+// wait for the system call; lines go out in the order handed over, never split or mixed.
+#pragma once
+
+#include <string>
+
+enum class Stream { out, err };
+
+// Starts the thread now rather than with the first line, so that writing later never has to
+// create a thread (when the process may be short of memory or descriptors).
+void startLineWriter();
+
+// Queues text (a whole line, its line end included) for the stream.
+void queueLine(Stream stream, std::string text);
+
+// Returns once every line queued before the call has been written.
+void flushLines();

@@ -1,0 +1,61 @@
+// One client connection: a coroutine that reads a request head, checks it, runs the handler and
+// finishes the answer, request after request, for as long as the client keeps the connection.
+#pragma once
+
+#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
+#include <string>
+
+#include "http/connection_registry.hpp"
+#include "http/handler.hpp"
+
+namespace http {
+
+class RequestParser;
+class SessionBody;
+class SessionResponse;
+
+// What every connection of one listener shares.
+struct ServerShared {
+  explicit ServerShared(Handler h) : handler(std::move(h)) {}
+  const Handler handler;
+  ConnectionRegistry registry;
+  // Set by a stop: requests in flight finish, no further request is read.
+  std::atomic<bool> stopping{false};
+};
+
+class Connection final : public Reclaimable, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(boost::asio::ip::tcp::socket socket, ServerShared& server)
+      : socket_(std::move(socket)), server_(server) {}
+
+  boost::asio::awaitable<void> run();
+  void reclaim() override;
+
+ private:
+  // Serves one request; false when the connection is to be closed.
+  boost::asio::awaitable<bool> serveOne();
+  // Reads up to the end of a request head; false when the connection is to be closed (a
+  // malformed or oversized head has been answered then).
+  boost::asio::awaitable<bool> readHead(RequestParser& parser);
+  // Runs the handler; false when it threw and the connection was closed.
+  boost::asio::awaitable<bool> dispatch(SessionResponse& response, Request& request);
+  // Sends the rest of the answer and deals with an unread body; true to keep the connection.
+  boost::asio::awaitable<bool> finish(SessionBody& body, SessionResponse& response);
+  // Answers 400 with the reason (none for the bare status) and closes.
+  boost::asio::awaitable<bool> badRequest(std::string_view reason);
+  boost::asio::awaitable<void> sendSimple(int status, std::string_view body);
+  boost::asio::awaitable<void> lingerClose();
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  ServerShared& server_;
+  ConnectionRegistry::Entry entry_;
+  std::string remote_;
+};
+
+}  // namespace http

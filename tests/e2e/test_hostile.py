@@ -1,0 +1,168 @@
+"""Hostile and overloaded clients: idle and slow sockets beyond the descriptor limit, stalled bodies
+that the handler never reads, framing of long answers, header rules and the graceful stop."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from harness import PORT, Conn, Service, multipart, request, testdata
+
+WELCOME = b"Welcome! To send images, go to /image\n"
+REFUSED = b"ip not allowed to post images\n"
+PNG = testdata("pngsuite", "basn2c08.png")  # 32 x 32, truecolour 8-bit
+
+
+def connect():
+    return socket.create_connection(("127.0.0.1", PORT), timeout=10)
+
+
+def closed_by_server(sock):
+    """True when the server has closed sock; False when it is still open (nothing to read)."""
+    sock.settimeout(0.05)
+    try:
+        return sock.recv(1) == b""
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class DescriptorsTest(unittest.TestCase):
+    def test_idle_sockets_beyond_the_limit_do_not_lock_out(self):
+        # Well under half the connections that fit are slow heads, so reclaim never needs them
+        # while idle ones are left.
+        cores = len(os.sched_getaffinity(0))
+        with Service({"Folder": "x"}, max_files=200 + 3 * cores):
+            slow, idle = [], []
+            try:
+                for _ in range(40):
+                    s = connect()
+                    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+                    slow.append(s)
+                time.sleep(0.3)  # the heads are read before the idle crowd arrives
+                for _ in range(400):
+                    idle.append(connect())
+                r = request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertEqual((r.status, r.body), (200, WELCOME), "a new client is served")
+                self.assertTrue(any(closed_by_server(s) for s in idle), "idle sockets were reclaimed")
+                self.assertFalse(any(closed_by_server(s) for s in slow),
+                                 "idle ones go before incomplete heads")
+                # A slow head that completes is still served.
+                slow[0].sendall(b"1\r\n\r\n")
+                c = Conn.__new__(Conn)
+                c.sock, c.buf, c.closed = slow[0], b"", False
+                c.sock.settimeout(10)
+                self.assertEqual(c.read_response().body, WELCOME)
+            finally:
+                for s in slow + idle:
+                    s.close()
+
+
+class UnreadBodyTest(unittest.TestCase):
+    def test_answer_does_not_wait_for_a_stalled_body(self):
+        # (config, request head and the start of a body that then stalls, status, body)
+        huge_chunk = b"Transfer-Encoding: chunked\r\n\r\nffffffffffffffff\r\nabc"
+        rows = [
+            ({}, b"POST / HTTP/1.1\r\nHost: x\r\n" + huge_chunk, 404, b"404 page not found\n"),
+            ({}, b"POST /nope HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc", 404,
+             b"404 page not found\n"),
+            ({"blockedIPs": ["127.0.0.1"]},
+             b"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+             + huge_chunk, 200, REFUSED),
+            ({"blockedIPs": ["127.0.0.1"]},
+             b"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+             b"Content-Length: 100000000\r\n\r\n--b\r\n", 200, REFUSED),
+        ]
+        for config, raw, status, body in rows:
+            with self.subTest(raw=raw[:40]), Service(config):
+                c = Conn(timeout=10)
+                c.send(raw)
+                r = c.read_response()
+                self.assertEqual((r.status, r.body), (status, body))
+                c.close()
+
+    def test_small_unread_body_keeps_the_connection(self):
+        with Service({}):
+            c = Conn(timeout=10)
+            c.send(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello")
+            self.assertEqual(c.read_response().status, 404)
+            c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertEqual(c.read_response().body, WELCOME)
+            c.close()
+
+
+class FramingTest(unittest.TestCase):
+    def test_long_answer_without_flush_is_streamed(self):
+        # The trailing-slash redirect writes its whole body at once, without a flush.
+        name = "a" * 2100
+        with Service({}):
+            for version, framing in (("1.1", "chunked"), ("1.0", "close")):
+                with self.subTest(version=version):
+                    host = "Host: x\r\n" if version == "1.1" else ""
+                    c = Conn(timeout=10)
+                    c.send(f"GET /images/{name}/ HTTP/{version}\r\n{host}\r\n")
+                    r = c.read_response()
+                    self.assertEqual(r.status, 301)
+                    self.assertGreater(len(r.body), 2048)
+                    self.assertIn(name.encode(), r.body)
+                    self.assertIsNone(r.header("Content-Length"))
+                    if framing == "chunked":
+                        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                    else:
+                        self.assertIsNone(r.header("Transfer-Encoding"))
+                        self.assertTrue(c.closed, "HTTP/1.0: the end of the body is the close")
+                    c.close()
+            # At the limit the answer still has a length.
+            short = "b" * 1900
+            r = request(f"GET /images/{short}/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(r.header("Content-Length"), str(len(r.body)))
+
+    def test_header_rules(self):
+        rows = [
+            (b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"400 Bad Request: too many Host headers"),
+            (b"GET / HTTP/1.1\r\nHost: a\r\nhost: a\r\n\r\n", b"400 Bad Request: too many Host headers"),
+            (b"GET / HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", b"400 Bad Request: too many Host headers"),
+            (b"GET / HTTP/1.1\r\n\r\n", b"400 Bad Request: missing required Host header"),
+        ]
+        with Service({}):
+            for raw, body in rows:
+                with self.subTest(raw=raw):
+                    c = Conn(timeout=10)
+                    c.send(raw)
+                    r = c.read_response()
+                    self.assertEqual((r.status, r.body), (400, body))
+                    self.assertTrue(c.is_closed())
+                    c.close()
+
+
+class StopTest(unittest.TestCase):
+    def test_sigterm_finishes_requests_in_flight_and_exits_0(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                svc = Service({"Folder": "images"}, dirs=["images"]).start()
+                try:
+                    idle = Conn(timeout=10)
+                    body, ctype = multipart([("file", "photo.png", PNG)])
+                    upload = Conn(timeout=10)
+                    upload.send(f"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: {ctype}\r\n"
+                                f"Content-Length: {len(body)}\r\n\r\n".encode() + body[:100])
+                    time.sleep(0.2)  # the upload is in flight when the signal comes
+                    os.kill(svc.proc.pid, sig)
+                    self.assertTrue(idle.is_closed(timeout=5), "an idle connection is closed")
+                    upload.send(body[100:])
+                    r = upload.read_response()
+                    self.assertEqual(r.body, b"url: photo.png\n")
+                    self.assertEqual(r.header("Connection"), "close")
+                    self.assertEqual(svc.proc.wait(timeout=15), 0)
+                    self.assertTrue(os.path.exists(svc.path("images", "photo.png")))
+                    with self.assertRaises(OSError):
+                        connect().close()
+                finally:
+                    svc.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
