@@ -40,31 +40,6 @@ std::span<const std::uint8_t> asBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// What decoding, converting and encoding an image of this size may hold at once, at 16 bytes a
-// pixel (a 16-bit RGBA image and its filtered or converted copy). Unknown sizes cost nothing:
-// their decoder refuses them before allocating.
-constexpr std::uint64_t kWorkBytesPerPixel = 16;
-
-std::uint64_t pixelsOf(std::uint64_t w, std::uint64_t h) {
-  w = std::min<std::uint64_t>(w, img::kMaxPixels);
-  h = std::min<std::uint64_t>(h, img::kMaxPixels);
-  return std::min<std::uint64_t>(w * h, img::kMaxPixels);
-}
-
-std::uint64_t displayWorkBytes(const std::optional<PixelSize>& size) {
-  return size ? pixelsOf(size->width, size->height) * kWorkBytesPerPixel : 0;
-}
-
-// An upload also holds the resampled image and its intermediate.
-std::uint64_t uploadWorkBytes(const std::optional<PixelSize>& size) {
-  if (!size || size->width > INT32_MAX || size->height > INT32_MAX) return displayWorkBytes(size);
-  TargetSize target = targetSize(config.ImgWidth, config.ImgHeigh, static_cast<int>(size->width),
-                                 static_cast<int>(size->height));
-  return displayWorkBytes(size) +
-         (pixelsOf(target.width, target.height) + pixelsOf(target.width, size->height)) *
-             kWorkBytesPerPixel;
-}
-
 // Image work that throws (above all, an allocation failure) fails like any other: its result is
 // the empty value (no image, nothing processed) and report gets the reason.
 template <class F, class Report>

@@ -1,7 +1,9 @@
 // The three image operations of uploads and display.
 #include "imageOperations.hpp"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "base/compute_pool.hpp"
@@ -121,6 +123,22 @@ img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHei
   if (W == 0 || H == 0) return emptyResult(image, W, H);
   if (w == 0 || h == 0) return emptyResult(image, 0, 0);  // nothing to weigh
   return img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
+}
+
+namespace {
+constexpr std::uint64_t kWorkBytesPerPixel = 16;
+}  // namespace
+
+std::uint64_t displayWorkBytes(const std::optional<PixelSize>& size) {
+  return size ? img::clampedPixels(size->width, size->height) * kWorkBytesPerPixel : 0;
+}
+
+std::uint64_t uploadWorkBytes(const std::optional<PixelSize>& size) {
+  if (!size || size->width > INT32_MAX || size->height > INT32_MAX) return displayWorkBytes(size);
+  TargetSize target = targetSize(config.ImgWidth, config.ImgHeigh, static_cast<int>(size->width),
+                                 static_cast<int>(size->height));
+  return displayWorkBytes(size) +
+         img::resampleHeldPixels(size->height, target.width, target.height) * kWorkBytesPerPixel;
 }
 
 img::Image Resize(img::Image image) {

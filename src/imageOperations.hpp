@@ -20,6 +20,13 @@ struct PixelSize {
 };
 std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::string_view imageName);
 
+// What decoding, converting and encoding an image of this size may hold at once, at 16 bytes a
+// pixel (a 16-bit RGBA image and its filtered or converted copy), for the image memory budget.
+// Unknown sizes cost nothing: their decoder refuses them before allocating.
+std::uint64_t displayWorkBytes(const std::optional<PixelSize>& size);
+// An upload also holds what Resize holds: the resampled image and its intermediate.
+std::uint64_t uploadWorkBytes(const std::optional<PixelSize>& size);
+
 // Resamples to config.ImgWidth x config.ImgHeigh (a 0 side derived from the other). When the
 // size already matches, img itself comes back, moved through unchanged.
 img::Image Resize(img::Image img);

@@ -98,6 +98,18 @@ TEST(PeekSize, ReadsTheHeaderOfTheChosenFormat) {
   EXPECT_FALSE(peekSize({}, "a.png"));
 }
 
+// The memory budget's estimates: 16 bytes a pixel for the image and its converted copy, plus the
+// resampler's result and rows-first intermediate for an upload (the empty configuration keeps
+// the size); header sizes beyond the decoders' limit are clamped, unknown sizes cost nothing.
+TEST(WorkBytes, EstimatesFromTheHeaderSize) {
+  EXPECT_EQ(displayWorkBytes(std::nullopt), 0u);
+  EXPECT_EQ(uploadWorkBytes(std::nullopt), 0u);
+  EXPECT_EQ(displayWorkBytes(PixelSize{227, 149}), 227u * 149 * 16);
+  EXPECT_EQ(uploadWorkBytes(PixelSize{227, 149}), 3u * 227 * 149 * 16);
+  EXPECT_EQ(displayWorkBytes(PixelSize{100000, 100000}), img::kMaxPixels * 16);
+  EXPECT_EQ(uploadWorkBytes(PixelSize{UINT64_MAX, 1}), img::kMaxPixels * 16);
+}
+
 img::Image gray(int w, int h) {
   return img::Gray8{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h, 77)};
 }

@@ -15,6 +15,14 @@ namespace img {
 // Decoders refuse, before allocating, anything with more pixels than this.
 inline constexpr std::uint64_t kMaxPixels = 100'000'000;
 
+// w x h, with each side and the product clamped to kMaxPixels (sizes read from headers may be
+// anything).
+constexpr std::uint64_t clampedPixels(std::uint64_t w, std::uint64_t h) {
+  w = w < kMaxPixels ? w : kMaxPixels;
+  h = h < kMaxPixels ? h : kMaxPixels;
+  return w * h < kMaxPixels ? w * h : kMaxPixels;
+}
+
 // Samples per pixel of RGBA8, RGBA16 and CMYK, and of the 16-bit rows every image reads as.
 inline constexpr int kRgbaChannels = 4;
 // Palette entries an 8-bit index can reach.

@@ -325,3 +325,12 @@ Image resampleLanczos3(const Image& src, int targetWidth, int targetHeight, Comp
 }
 
 }  // namespace img
+
+namespace img {
+
+std::uint64_t resampleHeldPixels(std::uint64_t sourceHeight, std::uint64_t targetWidth,
+                                 std::uint64_t targetHeight) {
+  return clampedPixels(targetWidth, targetHeight) + clampedPixels(targetWidth, sourceHeight);
+}
+
+}  // namespace img

@@ -1,6 +1,8 @@
 // The separable Lanczos-3 resampler that makes a new image of a given size.
 #pragma once
 
+#include <cstdint>
+
 #include "base/compute_pool.hpp"
 #include "image/image.hpp"
 
@@ -19,5 +21,10 @@ Image resampleLanczos3(const Image& src, int targetWidth, int targetHeight, Comp
 // other by the aspect ratio.
 Image resampleLanczos3(const Image& src, int targetWidth, int targetHeight, double scaleX,
                        double scaleY, ComputePool& pool);
+
+// The pixels a resampling to targetWidth x targetHeight holds besides its source: the result and
+// the rows-first intermediate (targetWidth x sourceHeight). Sides are clamped to kMaxPixels.
+std::uint64_t resampleHeldPixels(std::uint64_t sourceHeight, std::uint64_t targetWidth,
+                                 std::uint64_t targetHeight);
 
 }  // namespace img
