@@ -11,7 +11,9 @@ jobs=${FUZZ_JOBS:-4}
 scripts/install-deps.sh build test fuzz
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZ=ON \
   -DBUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j"$(nproc)" >/dev/null
+cores=$(nproc)
+[ "$cores" -gt 8 ] && cores=8
+cmake --build build-fuzz -j"$cores" >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -655,6 +655,27 @@ TEST(JpegInput, AdobeTransformZeroWithoutJfifMeansRgb) {
   EXPECT_TRUE(std::holds_alternative<RGBA8>(*d.image));
 }
 
+// Only a whole JFIF header (identifier and the 9 bytes of fixed fields) rules out RGB, as the
+// library reads the marker; a segment cut after the identifier is an ordinary APP0.
+TEST(JpegInput, OnlyAWholeJfifHeaderRulesOutRgb) {
+  Bytes rgb = fixture("jpeg-gen/rgb-ids-no-adobe.jpg");
+  struct Case {
+    Bytes app0;
+    bool rgb;
+  };
+  const Case cases[] = {
+      {{0xFF, 0xE0, 0, 7, 'J', 'F', 'I', 'F', 0}, true},
+      {{0xFF, 0xE0, 0, 15, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0}, true},
+      {{0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.app0.size());
+    Decoded d = decodeJpeg(insertAfterSoi(rgb, c.app0));
+    ASSERT_TRUE(d.image.has_value()) << d.error->text;
+    EXPECT_EQ(std::holds_alternative<RGBA8>(*d.image), c.rgb);
+  }
+}
+
 // Duplicates the last scan of a progressive file until it has `scans` scans in all.
 Bytes withScans(const Bytes& data, int scans) {
   std::size_t lastSos = 0;

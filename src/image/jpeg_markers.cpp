@@ -110,7 +110,9 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout)
     } else if (marker == kDhp) {
       layout.sawDhp = true;
     } else if (marker == kApp0) {
-      if (startsWith(seg, "JFIF\0", 5)) layout.sawJfif = true;
+      // A JFIF marker is its identifier and the fixed fields after it (version, units,
+      // densities, thumbnail size), as the library reads it; a shorter segment is not one.
+      if (seg.size() >= 14 && startsWith(seg, "JFIF\0", 5)) layout.sawJfif = true;
     } else if (marker == kApp14) {
       if (seg.size() >= 12 && startsWith(seg, "Adobe", 5)) {
         layout.sawAdobe = true;

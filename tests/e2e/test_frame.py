@@ -167,6 +167,21 @@ class FrameTest(unittest.TestCase):
         c.close()
 
     @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback on this host")
+    def test_last_chunk_in_pieces_keeps_the_service_up(self):
+        # The last chunk and the end of the trailers one byte per segment, as a slow client
+        # may send them; the body is drained after the 404 and the connection goes on.
+        c = Conn()
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c.send(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n")
+        for byte in b"0\r\n\r\n":
+            time.sleep(0.05)
+            c.send(bytes([byte]))
+        self.assertEqual(c.read_response().status, 404)
+        c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertEqual(c.read_response().body, WELCOME)
+        c.close()
+        self.assertEqual(get("/").body, WELCOME)
+
     def test_ipv6_loopback(self):
         r = request("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", host="::1", family=socket.AF_INET6)
         self.assertEqual(r.body, WELCOME)
