@@ -642,7 +642,7 @@ std::vector<T> kernelRow(std::size_t n, int top, unsigned seed) {
 
 TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
   const LanczosKernels& fast = lanczosKernels();
-  const LanczosKernels& plain = scalarLanczosKernels();
+  const LanczosKernels& plain = kScalarLanczosKernels;
   // Reducing by integer and odd factors, enlarging, unit scale, and lengths around the vector
   // widths so that every tail runs.
   const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},

@@ -48,18 +48,18 @@ struct LanczosKernels {
 };
 
 // Plain C++ for every machine; the reference the vector set is tested against.
-const LanczosKernels& scalarLanczosKernels();
+extern const LanczosKernels kScalarLanczosKernels;
 
 #if IMG_SSE2
-const LanczosKernels& sse2LanczosKernels();
+extern const LanczosKernels kSse2LanczosKernels;
 #endif
 
 // The set the resampler uses: the vector one where the build has it.
 inline const LanczosKernels& lanczosKernels() {
 #if IMG_SSE2
-  return sse2LanczosKernels();
+  return kSse2LanczosKernels;
 #else
-  return scalarLanczosKernels();
+  return kScalarLanczosKernels;
 #endif
 }
 

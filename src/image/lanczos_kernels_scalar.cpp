@@ -93,10 +93,8 @@ void vertical16(const std::uint16_t* const* rows, const float* w, int taps, std:
 
 }  // namespace
 
-const LanczosKernels& scalarLanczosKernels() {
-  static constexpr LanczosKernels kSet{horizontal8x1,  prepare8x4, horizontal8x4, horizontal16x1,
-                                       horizontal16x4, vertical8,  vertical16};
-  return kSet;
-}
+const LanczosKernels kScalarLanczosKernels{horizontal8x1,  prepare8x4,     horizontal8x4,
+                                           horizontal16x1, horizontal16x4, vertical8,
+                                           vertical16};
 
 }  // namespace img

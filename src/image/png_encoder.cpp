@@ -31,6 +31,14 @@ constexpr std::size_t kMaxIdat = std::size_t{1} << 20;
 // Rows are converted and filtered in bands of at least this many raw bytes, so a band is
 // worth a hand-off to another thread.
 constexpr std::size_t kMinBandBytes = 64 * 1024;
+// A few bands per thread even out rows that cost more than others.
+constexpr std::size_t kBandsPerThread = 4;
+
+// The first sample of row y of an RGBA image.
+template <class Rgba>
+std::size_t rowStart(const Rgba& i, int y) {
+  return static_cast<std::size_t>(y) * i.width * kRgbaChannels;
+}
 
 // Writes row y in PNG sample order and byte order.
 using RowSource = std::function<void(int y, std::uint8_t* out)>;
@@ -48,23 +56,31 @@ inline void putBig16(std::uint8_t* p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v);
 }
 
+// Bytes of one 16-bit RGB pixel.
+constexpr int kRgb16Bytes = 6;
+
+// The colour of `count` 16-bit RGBA pixels as 16-bit RGB in PNG byte order; returns the end.
+std::uint8_t* putRgb16(const std::uint16_t* rgba, int count, std::uint8_t* out) {
+  for (int x = 0; x < count; ++x, rgba += kRgbaChannels, out += kRgb16Bytes) {
+    putBig16(out, rgba[0]);
+    putBig16(out + 2, rgba[1]);
+    putBig16(out + 4, rgba[2]);
+  }
+  return out;
+}
+
 // Pixels converted by Rgba16Rows this many at a time, through a buffer on the stack.
 constexpr int kRunPixels = 64;
 
-// 16-bit RGB in PNG byte order from the image read as 16-bit premultiplied RGBA, for the formats
-// (YCbCr, CMYK) that are opaque and have no 16-bit RGB of their own.
+// 16-bit RGB from the image read as 16-bit premultiplied RGBA, for the formats (YCbCr, CMYK) that
+// are opaque and have no RGB samples of their own.
 RowSource rgb16Rows(const Image& image) {
   return [rows = Rgba16Rows(image), w = width(image)](int y, std::uint8_t* out) {
     std::array<std::uint16_t, kRunPixels * kRgbaChannels> run;
     for (int x = 0; x < w; x += kRunPixels) {
       const int n = std::min(kRunPixels, w - x);
       rows.read(y, x, n, run.data());
-      for (const std::uint16_t* p = run.data(); p < run.data() + n * kRgbaChannels;
-           p += kRgbaChannels, out += 6) {
-        putBig16(out, p[0]);
-        putBig16(out + 2, p[1]);
-        putBig16(out + 4, p[2]);
-      }
+      out = putRgb16(run.data(), n, out);
     }
   };
 }
@@ -74,20 +90,22 @@ RowSource rgb16Rows(const Image& image) {
 class Unpremultiply8 {
  public:
   Unpremultiply8() {
-    for (std::uint32_t a = 1; a < 256; ++a) reciprocal_[a] = ((1u << 24) + a - 1) / a;
+    for (std::uint32_t a = 1; a < kLevels; ++a) reciprocal_[a] = ((1u << kBits) + a - 1) / a;
   }
   std::uint8_t operator()(std::uint32_t c, std::uint32_t a) const {
-    std::uint64_t q = (std::uint64_t{c} * 255 + a / 2) * reciprocal_[a] >> 24;
-    return static_cast<std::uint8_t>(std::min<std::uint64_t>(q, 255));
+    std::uint64_t q = (std::uint64_t{c} * kMax8 + a / 2) * reciprocal_[a] >> kBits;
+    return static_cast<std::uint8_t>(std::min<std::uint64_t>(q, kMax8));
   }
 
  private:
-  std::array<std::uint32_t, 256> reciprocal_{};
+  static constexpr std::uint32_t kLevels = 256, kMax8 = kLevels - 1;
+  static constexpr int kBits = 24;
+  std::array<std::uint32_t, kLevels> reciprocal_{};
 };
 
 inline std::uint16_t unpremultiply16(std::uint32_t c, std::uint32_t a) {
-  std::uint64_t q = (std::uint64_t{c} * 65535 + a / 2) / a;
-  return static_cast<std::uint16_t>(std::min<std::uint64_t>(q, 65535));
+  std::uint64_t q = (std::uint64_t{c} * kMax16 + a / 2) / a;
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(q, kMax16));
 }
 
 struct Planner {
@@ -111,8 +129,8 @@ struct Planner {
     if (opaque) {
       // With every alpha 255 both forms hold the straight colour.
       return {kTruecolor, 8, 3, true, [&i](int y, std::uint8_t* out) {
-                const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
-                for (int x = 0; x < i.width; ++x, p += 4, out += 3) {
+                const std::uint8_t* p = &i.pix[rowStart(i, y)];
+                for (int x = 0; x < i.width; ++x, p += kRgbaChannels, out += 3) {
                   out[0] = p[0];
                   out[1] = p[1];
                   out[2] = p[2];
@@ -121,20 +139,20 @@ struct Planner {
     }
     if (!i.premultiplied) {
       return {kTruecolorAlpha, 8, 4, true, [&i](int y, std::uint8_t* out) {
-                std::memcpy(out, &i.pix[static_cast<std::size_t>(y) * i.width * 4],
-                            static_cast<std::size_t>(i.width) * 4);
+                std::memcpy(out, &i.pix[rowStart(i, y)],
+                            static_cast<std::size_t>(i.width) * kRgbaChannels);
               }};
     }
     auto unpremultiply = std::make_shared<const Unpremultiply8>();
     return {kTruecolorAlpha, 8, 4, true, [&i, unpremultiply](int y, std::uint8_t* out) {
               const Unpremultiply8& u = *unpremultiply;
-              const std::uint8_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
-              for (int x = 0; x < i.width; ++x, p += 4, out += 4) {
+              const std::uint8_t* p = &i.pix[rowStart(i, y)];
+              for (int x = 0; x < i.width; ++x, p += kRgbaChannels, out += kRgbaChannels) {
                 std::uint8_t a = p[3];
                 if (a == 255) {
-                  std::memcpy(out, p, 4);
+                  std::memcpy(out, p, kRgbaChannels);
                 } else if (a == 0) {
-                  std::memset(out, 0, 4);
+                  std::memset(out, 0, kRgbaChannels);
                 } else {
                   out[0] = u(p[0], a);
                   out[1] = u(p[1], a);
@@ -147,19 +165,13 @@ struct Planner {
 
   Plan operator()(const RGBA16& i) const {
     if (opaque) {
-      return {kTruecolor, 16, 6, true, [&i](int y, std::uint8_t* out) {
-                const std::uint16_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
-                for (int x = 0; x < i.width; ++x, p += 4, out += 6) {
-                  putBig16(out, p[0]);
-                  putBig16(out + 2, p[1]);
-                  putBig16(out + 4, p[2]);
-                }
-              }};
+      return {kTruecolor, 16, kRgb16Bytes, true,
+              [&i](int y, std::uint8_t* out) { putRgb16(&i.pix[rowStart(i, y)], i.width, out); }};
     }
     bool premultiplied = i.premultiplied;
     return {kTruecolorAlpha, 16, 8, true, [&i, premultiplied](int y, std::uint8_t* out) {
-              const std::uint16_t* p = &i.pix[static_cast<std::size_t>(y) * i.width * 4];
-              for (int x = 0; x < i.width; ++x, p += 4, out += 8) {
+              const std::uint16_t* p = &i.pix[rowStart(i, y)];
+              for (int x = 0; x < i.width; ++x, p += kRgbaChannels, out += 2 * kRgbaChannels) {
                 std::uint16_t a = p[3];
                 std::uint16_t r = p[0], g = p[1], b = p[2];
                 if (premultiplied && a != 65535) {
@@ -179,9 +191,13 @@ struct Planner {
             }};
   }
 
-  Plan operator()(const YCbCr&) const { return {kTruecolor, 16, 6, true, rgb16Rows(image)}; }
+  Plan operator()(const YCbCr&) const {
+    return {kTruecolor, 16, kRgb16Bytes, true, rgb16Rows(image)};
+  }
 
-  Plan operator()(const CMYK&) const { return {kTruecolor, 16, 6, true, rgb16Rows(image)}; }
+  Plan operator()(const CMYK&) const {
+    return {kTruecolor, 16, kRgb16Bytes, true, rgb16Rows(image)};
+  }
 
   Plan operator()(const Paletted& i) const {
     return {kIndexed, 8, 1, false, [&i](int y, std::uint8_t* out) {
@@ -247,8 +263,7 @@ Encoded encodePng(const Image& image) {
   ComputePool& pool = ComputePool::shared();
   std::size_t rowsPerBand = std::max<std::size_t>(1, kMinBandBytes / stride);
   std::size_t bands = (static_cast<std::size_t>(h) + rowsPerBand - 1) / rowsPerBand;
-  // A few bands per thread even out rows that cost more than others.
-  bands = std::min<std::size_t>(bands, std::size_t{pool.threadCount()} * 4);
+  bands = std::min<std::size_t>(bands, std::size_t{pool.threadCount()} * kBandsPerThread);
   pool.parallelFor(bands, [&](std::size_t k) {
     int y0 = static_cast<int>(h * k / bands), y1 = static_cast<int>(h * (k + 1) / bands);
     filterBand(plan, rowBytes, y0, y1, filtered.get());
