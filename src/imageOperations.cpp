@@ -49,8 +49,9 @@ img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view im
 std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::string_view imageName) {
   switch (formatOf(imageName)) {
     case Format::kJpeg: {
+      // The frame header is all the size needs; the decoder walks the rest of the file once.
       img::jpeg::MarkerLayout layout;
-      if (img::jpeg::scanMarkers(data, layout)) return std::nullopt;
+      if (img::jpeg::scanMarkers(data, layout, img::jpeg::Walk::kToFrame)) return std::nullopt;
       return PixelSize{static_cast<std::uint64_t>(layout.width),
                        static_cast<std::uint64_t>(layout.height)};
     }

@@ -1,0 +1,223 @@
+// Huffman tables, the unstuffed bit string and the MCU walker of a baseline scan. Decoding
+// follows libjpeg's rules exactly (canonical codes, a run that ends past coefficient 63 is
+// kept, a zero-magnitude symbol other than ZRL ends the block), so a walk agrees with it.
+#include "image/jpeg_entropy.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace img::jpeg {
+
+namespace {
+
+// The longest block: 64 symbols of a 16-bit code and 16 magnitude bits, 256 bytes.
+constexpr std::size_t kTailBytes = 512;
+// A speculative walk that meets this many bad codes is in data that is not entropy-coded.
+constexpr std::size_t kMaxErrors = 4096;
+
+std::int32_t extend(std::uint32_t v, int s) {
+  return v < (1u << (s - 1)) ? static_cast<std::int32_t>(v) - (1 << s) + 1
+                             : static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+std::optional<HuffmanTable> HuffmanTable::make(const HuffmanSpec& spec) {
+  std::vector<int> sizes;
+  for (int l = 1; l <= 16; ++l) {
+    if (sizes.size() + spec.counts[l] > 256) return std::nullopt;
+    sizes.insert(sizes.end(), spec.counts[l], l);
+  }
+  if (spec.symbols.size() < sizes.size()) return std::nullopt;
+  std::vector<std::uint32_t> codes(sizes.size());
+  std::uint32_t code = 0;
+  std::size_t p = 0;
+  for (int si = 1; si <= 16; ++si) {
+    while (p < sizes.size() && sizes[p] == si) codes[p++] = code++;
+    if (code >= (1u << si)) return std::nullopt;  // no all-ones code: libjpeg refuses it too
+    code <<= 1;
+  }
+
+  HuffmanTable t;
+  t.symbols_.assign(spec.symbols.begin(), spec.symbols.begin() + sizes.size());
+  p = 0;
+  for (int l = 1; l <= 16; ++l) {
+    if (spec.counts[l] != 0) {
+      t.valOffset_[l] = static_cast<std::int32_t>(p) - static_cast<std::int32_t>(codes[p]);
+      p += spec.counts[l];
+      t.maxCode_[l] = static_cast<std::int32_t>(codes[p - 1]);
+    } else {
+      t.maxCode_[l] = -1;
+    }
+  }
+  t.maxCode_[17] = 0x7FFFFFFF;
+
+  t.fast_.assign(std::size_t{1} << kFastBits, FastEntry{});
+  t.ac_.assign(std::size_t{1} << kFastBits, AcStep{});
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    int symbol = t.symbols_[i];
+    if (t.codes_[symbol].length == 0) t.codes_[symbol] = {codes[i], sizes[i]};
+    if (sizes[i] > kFastBits) continue;
+    int spare = kFastBits - sizes[i];
+    std::uint32_t first = codes[i] << spare;
+    for (std::uint32_t j = 0; j < (1u << spare); ++j) {
+      t.fast_[first + j] = {static_cast<std::uint8_t>(sizes[i]), static_cast<std::uint8_t>(symbol)};
+      int r = symbol >> 4, s = symbol & 15;
+      AcStep step;
+      if (s != 0) {
+        if (sizes[i] + s <= kFastBits) step = {static_cast<std::uint8_t>(sizes[i] + s),
+                                               static_cast<std::uint8_t>(r + 1)};
+      } else {
+        step = {static_cast<std::uint8_t>(sizes[i]), static_cast<std::uint8_t>(r == 15 ? 16 : 0)};
+      }
+      t.ac_[first + j] = step;
+    }
+  }
+  return t;
+}
+
+HuffmanTable::Match HuffmanTable::slowMatch(std::uint64_t bits) const {
+  for (int l = kFastBits + 1; l <= 16; ++l) {
+    auto code = static_cast<std::int32_t>(bits >> (64 - l));
+    if (code <= maxCode_[l]) {
+      std::int32_t index = code + valOffset_[l];
+      if (index < 0 || index >= static_cast<std::int32_t>(symbols_.size())) return {};
+      return {l, symbols_[index]};
+    }
+  }
+  return {};
+}
+
+std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs) {
+  BitString b;
+  b.bytes_.resize(ecs.size() + kTailBytes);
+  std::uint8_t* out = b.bytes_.data();
+  const std::uint8_t* in = ecs.data();
+  std::size_t i = 0, n = ecs.size(), o = 0;
+  while (i < n) {
+    const void* hit = std::memchr(in + i, 0xFF, n - i);
+    std::size_t upto = hit ? static_cast<const std::uint8_t*>(hit) - in + 1 : n;
+    std::memcpy(out + o, in + i, upto - i);
+    o += upto - i;
+    if (!hit) break;
+    if (upto >= n || in[upto] != 0x00) return std::nullopt;
+    i = upto + 1;
+  }
+  b.bits_ = static_cast<std::uint64_t>(o) * 8;
+  return b;
+}
+
+void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
+              std::uint64_t until, bool speculative, WalkRecord& out,
+              std::span<const std::uint32_t> meet) {
+  const std::uint64_t size = bits.size();
+  std::uint64_t pos = from;
+  DcSums dc{};
+  std::size_t next = 0;
+  for (;;) {
+    if (pos > size) return;
+    while (next < meet.size() && meet[next] < pos) ++next;
+    bool met = next < meet.size() && meet[next] == pos;
+    if (met || pos >= until) {
+      out.reachedEnd = !met;
+      out.met = met;
+      out.metIndex = next;
+      out.endPos = pos;
+      out.endDc = dc;
+      return;
+    }
+    out.starts.push_back(static_cast<std::uint32_t>(pos));
+    out.dc.push_back(dc);
+    std::uint64_t bad = 0;
+    bool failed = false;
+    for (int b = 0; b < shape.blocksInMcu && !failed; ++b) {
+      const int c = shape.blockComponent[b];
+      const HuffmanTable& dct = *shape.dc[c];
+      const HuffmanTable& act = *shape.ac[c];
+      std::uint64_t w = bits.peek(pos);
+      HuffmanTable::Match m = dct.match(w);
+      if (m.length == 0) {
+        bad = pos;
+        failed = true;
+        break;
+      }
+      pos += m.length;
+      if (int s = m.symbol; s != 0) {
+        std::uint32_t v = static_cast<std::uint32_t>(bits.peek(pos) >> (64 - s));
+        dc[c] += extend(v, s);
+        out.maxAbsDc = std::max(out.maxAbsDc, dc[c] < 0 ? -dc[c] : dc[c]);
+        pos += s;
+      }
+      for (int k = 1; k < 64;) {
+        w = bits.peek(pos);
+        HuffmanTable::AcStep st = act.acStep(w);
+        if (st.advance != 0) {
+          pos += st.advance;
+          if (st.step == 0) break;
+          k += st.step;
+          continue;
+        }
+        m = act.match(w);
+        if (m.length == 0) {
+          bad = pos;
+          failed = true;
+          break;
+        }
+        pos += m.length;
+        int r = m.symbol >> 4, s = m.symbol & 15;
+        if (s != 0) {
+          k += r + 1;
+          pos += s;
+        } else if (r == 15) {
+          k += 16;
+        } else {
+          break;
+        }
+      }
+      if (pos > size) return;  // ran off the data inside the MCU
+    }
+    if (!failed) continue;
+    out.errors.push_back(static_cast<std::uint32_t>(bad));
+    if (!speculative) return;
+    if (out.errors.size() > kMaxErrors) {
+      out.gaveUp = true;
+      return;
+    }
+    pos = bad + 1;
+  }
+}
+
+BlockBits readBlock(const BitString& bits, std::uint64_t pos, const HuffmanTable& dc,
+                    const HuffmanTable& ac) {
+  BlockBits b;
+  HuffmanTable::Match m = dc.match(bits.peek(pos));
+  if (m.length == 0) return b;
+  b.dcLength = m.length;
+  b.dcCategory = m.symbol;
+  pos += m.length;
+  if (m.symbol != 0) {
+    b.dcDiff = extend(static_cast<std::uint32_t>(bits.peek(pos) >> (64 - m.symbol)), m.symbol);
+    pos += m.symbol;
+  }
+  b.acBegin = pos;
+  for (int k = 1; k < 64; ++k) {
+    m = ac.match(bits.peek(pos));
+    if (m.length == 0) return b;
+    pos += m.length;
+    int r = m.symbol >> 4, s = m.symbol & 15;
+    if (s != 0) {
+      k += r;
+      pos += s;
+    } else if (r != 15) {
+      break;
+    } else {
+      k += 15;
+    }
+  }
+  b.end = pos;
+  b.ok = pos <= bits.size();
+  return b;
+}
+
+}  // namespace img::jpeg
