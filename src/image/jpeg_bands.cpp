@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <numeric>
 
 namespace img::jpeg {
@@ -114,10 +115,9 @@ bool endsClean(std::span<const std::uint8_t> interval, const ScanShape& shape,
   return bits->size() - end < 8;
 }
 
-std::optional<std::vector<Band>> splitAtRestarts(std::span<const std::uint8_t> data,
-                                                 const MarkerLayout& layout,
-                                                 const ScanGeometry& g, int bands,
-                                                 ComputePool& pool) {
+std::optional<BandSplit> splitAtRestarts(std::span<const std::uint8_t> data,
+                                         const MarkerLayout& layout, const ScanGeometry& g,
+                                         int bands) {
   const std::uint64_t r = static_cast<std::uint64_t>(layout.restartInterval);
   const std::uint64_t intervals = (g.totalMcus + r - 1) / r;
   // Offsets of the restart markers, which must come in order, one between each two intervals.
@@ -142,37 +142,33 @@ std::optional<std::vector<Band>> splitAtRestarts(std::span<const std::uint8_t> d
   const std::uint64_t granules = (static_cast<std::uint64_t>(g.units) + granule - 1) / granule;
   if (granules < 2) return std::nullopt;
   const int count = static_cast<int>(std::min<std::uint64_t>(bands, granules));
-  std::vector<Band> out(count);
-  for (int b = 0; b < count; ++b) {
-    out[b].firstUnit = static_cast<int>(b * granules / count * granule);
-    int next = b + 1 == count ? g.units : static_cast<int>((b + 1) * granules / count * granule);
-    out[b].units = next - out[b].firstUnit;
-  }
-  HeaderTemplate header(data, layout);
-  std::vector<char> ok(count, 0);
-  pool.parallelFor(out.size(), [&](std::size_t b) {
-    Band& band = out[b];
-    std::uint64_t i0 = band.firstUnit * g.mcusPerUnit / r;
-    std::uint64_t i1 = band.firstUnit + band.units == g.units
-                           ? intervals
-                           : (band.firstUnit + band.units) * g.mcusPerUnit / r;
+  BandSplit split;
+  split.cuts.resize(count + 1);
+  for (int b = 0; b < count; ++b) split.cuts[b] = static_cast<int>(b * granules / count * granule);
+  split.cuts[count] = g.units;
+  auto header = std::make_shared<HeaderTemplate>(data, layout);
+  auto markers = std::make_shared<std::vector<std::size_t>>(std::move(rst));
+  split.write = [data, layout, g, r, intervals, header, markers, cuts = split.cuts](
+                    std::size_t b, std::vector<std::uint8_t>& file) {
+    const std::vector<std::size_t>& rst = *markers;
+    std::uint64_t i0 = cuts[b] * g.mcusPerUnit / r;
+    std::uint64_t i1 = cuts[b + 1] == g.units ? intervals : cuts[b + 1] * g.mcusPerUnit / r;
     std::size_t begin = i0 == 0 ? layout.scanDataBegin : rst[i0 - 1] + 2;
     std::size_t end = i1 == intervals ? layout.scanDataEnd : rst[i1 - 1];
     if (i1 < intervals) {
       std::size_t lastBegin = i1 - 1 == 0 ? layout.scanDataBegin : rst[i1 - 2] + 2;
-      if (!endsClean(data.subspan(lastBegin, end - lastBegin), g.shape, r)) return;
+      if (!endsClean(data.subspan(lastBegin, end - lastBegin), g.shape, r)) return false;
     }
-    header.start(band.file, bandHeight(g, band.firstUnit, band.units), end - begin);
-    std::size_t at = band.file.size();
-    band.file.insert(band.file.end(), p + begin, p + end);
+    header->start(file, bandHeight(g, cuts[b], cuts[b + 1] - cuts[b]), end - begin);
+    std::size_t at = file.size();
+    file.insert(file.end(), data.begin() + begin, data.begin() + end);
     // Each band numbers its restart markers from RST0.
     for (std::uint64_t j = i0; j + 1 < i1; ++j)
-      band.file[at + rst[j] + 1 - begin] = static_cast<std::uint8_t>(0xD0 + ((j - i0) & 7));
-    endFile(band.file);
-    ok[b] = 1;
-  });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
-  return out;
+      file[at + rst[j] + 1 - begin] = static_cast<std::uint8_t>(0xD0 + ((j - i0) & 7));
+    endFile(file);
+    return true;
+  };
+  return split;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,9 +365,9 @@ bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
   return true;
 }
 
-std::optional<std::vector<Band>> splitBySync(std::span<const std::uint8_t> data,
-                                             const MarkerLayout& layout, const ScanGeometry& g,
-                                             int bands, ComputePool& pool) {
+std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data,
+                                     const MarkerLayout& layout, const ScanGeometry& g, int bands,
+                                     ComputePool& pool) {
   std::optional<BitString> bits = BitString::unstuff(
       data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin));
   if (!bits || bits->size() >= (std::uint64_t{1} << 32) - 4096) return std::nullopt;
@@ -399,33 +395,31 @@ std::optional<std::vector<Band>> splitBySync(std::span<const std::uint8_t> data,
     cut[b] = found;
   }
 
-  HeaderTemplate header(data, layout);
-  std::vector<Band> out(count);
-  std::vector<char> ok(count, 0);
-  pool.parallelFor(out.size(), [&](std::size_t b) {
-    Band& band = out[b];
-    band.firstUnit = cut[b];
-    band.units = cut[b + 1] - cut[b];
-    std::uint64_t m0 = band.firstUnit * g.mcusPerUnit;
-    std::uint64_t from = rows->first[cut[b]];
-    std::uint64_t second = m0 + 1 < g.totalMcus ? rows->second[cut[b]] : rows->endPos;
-    std::uint64_t to = cut[b + 1] < g.units ? rows->first[cut[b + 1]] : rows->endPos;
+  BandSplit split;
+  split.cuts = std::move(cut);
+  auto header = std::make_shared<HeaderTemplate>(data, layout);
+  auto shared = std::make_shared<std::pair<BitString, RowStarts>>(std::move(*bits), std::move(*rows));
+  split.write = [g, header, shared, cuts = split.cuts](std::size_t b,
+                                                       std::vector<std::uint8_t>& file) {
+    const auto& [bits, rows] = *shared;
+    std::uint64_t m0 = cuts[b] * g.mcusPerUnit;
+    std::uint64_t from = rows.first[cuts[b]];
+    std::uint64_t second = m0 + 1 < g.totalMcus ? rows.second[cuts[b]] : rows.endPos;
+    std::uint64_t to = cuts[b + 1] < g.units ? rows.first[cuts[b + 1]] : rows.endPos;
     std::size_t bytes = (to - from) / 8;
-    header.start(band.file, bandHeight(g, band.firstUnit, band.units), bytes + bytes / 64);
-    ok[b] = writeBand(*bits, g, from, second, to, rows->dc[cut[b]], band.file);
-  });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
-  return out;
+    header->start(file, bandHeight(g, cuts[b], cuts[b + 1] - cuts[b]), bytes + bytes / 64);
+    return writeBand(bits, g, from, second, to, rows.dc[cuts[b]], file);
+  };
+  return split;
 }
 
 }  // namespace
 
-std::optional<std::vector<Band>> splitIntoBands(std::span<const std::uint8_t> data,
-                                                const MarkerLayout& layout,
-                                                const ScanGeometry& geometry, int bands,
-                                                ComputePool& pool) {
+std::optional<BandSplit> splitIntoBands(std::span<const std::uint8_t> data,
+                                        const MarkerLayout& layout, const ScanGeometry& geometry,
+                                        int bands, ComputePool& pool) {
   if (geometry.units < 2 || bands < 2) return std::nullopt;
-  if (layout.restartInterval > 0) return splitAtRestarts(data, layout, geometry, bands, pool);
+  if (layout.restartInterval > 0) return splitAtRestarts(data, layout, geometry, bands);
   return splitBySync(data, layout, geometry, bands, pool);
 }
 

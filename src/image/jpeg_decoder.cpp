@@ -283,12 +283,12 @@ void configure(jpeg_decompress_struct& cinfo, const Plan& plan) {
 
 // Decodes one band file into its rows of the planes. False on any failure: the caller then
 // decodes the whole file serially, which also gives the right error.
-bool decodeBand(const jpeg::Band& band, const Plan& plan, const jpeg_decompress_struct& whole,
-                std::span<const PlaneView> planes) {
+bool decodeBand(const std::vector<std::uint8_t>& file, int firstUnit, const Plan& plan,
+                const jpeg_decompress_struct& whole, std::span<const PlaneView> planes) {
   Decompressor d;
   bool started = d.run([&](j_decompress_ptr c) {
     jpeg_create_decompress(c);
-    jpeg_mem_src(c, band.file.data(), static_cast<unsigned long>(band.file.size()));
+    jpeg_mem_src(c, file.data(), static_cast<unsigned long>(file.size()));
     jpeg_read_header(c, TRUE);
     configure(*c, plan);
     jpeg_start_decompress(c);
@@ -302,7 +302,7 @@ bool decodeBand(const jpeg::Band& band, const Plan& plan, const jpeg_decompress_
   std::array<PlaneView, 3> views;
   for (std::size_t i = 0; i < planes.size(); ++i) {
     const jpeg_component_info& comp = whole.comp_info[i];
-    std::size_t firstRow = static_cast<std::size_t>(band.firstUnit) * comp.v_samp_factor * DCTSIZE;
+    std::size_t firstRow = static_cast<std::size_t>(firstUnit) * comp.v_samp_factor * DCTSIZE;
     int rows = static_cast<int>(cinfo.comp_info[i].downsampled_height);
     if (firstRow + rows > static_cast<std::size_t>(planes[i].height)) return false;
     views[i] = {planes[i].data + firstRow * planes[i].width, planes[i].width, rows};
@@ -367,15 +367,16 @@ int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& 
   }
 
   int workers = static_cast<int>(pool.threadCount()) + 1;
-  std::optional<std::vector<jpeg::Band>> bands =
+  std::optional<jpeg::BandSplit> split =
       jpeg::splitIntoBands(data, layout, g, kBandsPerWorker * workers, pool);
-  if (!bands) return 0;
-  std::vector<char> ok(bands->size(), 0);
-  pool.parallelFor(bands->size(), [&](std::size_t b) {
-    ok[b] = decodeBand((*bands)[b], plan, cinfo, planes);
+  if (!split) return 0;
+  std::vector<char> ok(split->count(), 0);
+  pool.parallelFor(split->count(), [&](std::size_t b) {
+    std::vector<std::uint8_t> file;
+    ok[b] = split->write(b, file) && decodeBand(file, split->cuts[b], plan, cinfo, planes);
   });
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return 0;
-  return static_cast<int>(bands->size());
+  return static_cast<int>(split->count());
 }
 
 Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,

@@ -108,14 +108,53 @@ std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs) {
   return b;
 }
 
+namespace {
+
+// A left-aligned bit buffer refilled without branches: after refill() it holds at least 56
+// bits, more than the 31 of the longest symbol with its magnitude.
+class BitReader {
+ public:
+  BitReader(const BitString& bits, std::uint64_t pos) : base_(bits.data()) { seek(pos); }
+
+  void seek(std::uint64_t pos) {
+    p_ = base_ + (pos >> 3);
+    buf_ = 0;
+    count_ = 0;
+    refill();
+    consume(static_cast<int>(pos & 7));
+  }
+  void refill() {
+    std::uint64_t w;
+    std::memcpy(&w, p_, 8);
+    buf_ |= __builtin_bswap64(w) >> count_;
+    p_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+  std::uint64_t bits() const { return buf_; }
+  void consume(int n) {
+    buf_ <<= n;
+    count_ -= n;
+  }
+  std::uint64_t position() const { return static_cast<std::uint64_t>(p_ - base_) * 8 - count_; }
+
+ private:
+  const std::uint8_t* base_;
+  const std::uint8_t* p_ = nullptr;
+  std::uint64_t buf_ = 0;
+  int count_ = 0;
+};
+
+}  // namespace
+
 void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
               std::uint64_t until, bool speculative, WalkRecord& out,
               std::span<const std::uint32_t> meet) {
   const std::uint64_t size = bits.size();
-  std::uint64_t pos = from;
+  BitReader in(bits, from);
   DcSums dc{};
   std::size_t next = 0;
   for (;;) {
+    const std::uint64_t pos = in.position();
     if (pos > size) return;
     while (next < meet.size() && meet[next] < pos) ++next;
     bool met = next < meet.size() && meet[next] == pos;
@@ -131,51 +170,51 @@ void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
     out.dc.push_back(dc);
     std::uint64_t bad = 0;
     bool failed = false;
-    for (int b = 0; b < shape.blocksInMcu && !failed; ++b) {
+    for (int b = 0; b < shape.blocksInMcu; ++b) {
       const int c = shape.blockComponent[b];
       const HuffmanTable& dct = *shape.dc[c];
       const HuffmanTable& act = *shape.ac[c];
-      std::uint64_t w = bits.peek(pos);
-      HuffmanTable::Match m = dct.match(w);
+      in.refill();
+      HuffmanTable::Match m = dct.match(in.bits());
       if (m.length == 0) {
-        bad = pos;
+        bad = in.position();
         failed = true;
         break;
       }
-      pos += m.length;
+      in.consume(m.length);
       if (int s = m.symbol; s != 0) {
-        std::uint32_t v = static_cast<std::uint32_t>(bits.peek(pos) >> (64 - s));
-        dc[c] += extend(v, s);
+        dc[c] += extend(static_cast<std::uint32_t>(in.bits() >> (64 - s)), s);
         out.maxAbsDc = std::max(out.maxAbsDc, dc[c] < 0 ? -dc[c] : dc[c]);
-        pos += s;
+        in.consume(s);
       }
       for (int k = 1; k < 64;) {
-        w = bits.peek(pos);
-        HuffmanTable::AcStep st = act.acStep(w);
+        in.refill();
+        HuffmanTable::AcStep st = act.acStep(in.bits());
         if (st.advance != 0) {
-          pos += st.advance;
+          in.consume(st.advance);
           if (st.step == 0) break;
           k += st.step;
           continue;
         }
-        m = act.match(w);
+        m = act.match(in.bits());
         if (m.length == 0) {
-          bad = pos;
+          bad = in.position();
           failed = true;
           break;
         }
-        pos += m.length;
+        in.consume(m.length);
         int r = m.symbol >> 4, s = m.symbol & 15;
         if (s != 0) {
           k += r + 1;
-          pos += s;
+          in.consume(s);
         } else if (r == 15) {
           k += 16;
         } else {
           break;
         }
       }
-      if (pos > size) return;  // ran off the data inside the MCU
+      if (failed) break;
+      if (in.position() > size) return;  // ran off the data inside the MCU
     }
     if (!failed) continue;
     out.errors.push_back(static_cast<std::uint32_t>(bad));
@@ -184,7 +223,7 @@ void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
       out.gaveUp = true;
       return;
     }
-    pos = bad + 1;
+    in.seek(bad + 1);
   }
 }
 

@@ -79,6 +79,7 @@ class BitString {
   static std::optional<BitString> unstuff(std::span<const std::uint8_t> ecs);
 
   std::uint64_t size() const { return bits_; }
+  const std::uint8_t* data() const { return bytes_.data(); }
   // 57 or more valid bits from bit position pos at the top of the word.
   std::uint64_t peek(std::uint64_t pos) const {
     std::uint64_t w;
