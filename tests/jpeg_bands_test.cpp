@@ -270,10 +270,20 @@ TEST(JpegBands, DamagedStreamsGiveTheSerialOutcome) {
       expectSameAsSerial(data, "damage " + std::to_string(trial));
     }
   }
-  // Extra whole bytes at the end of the scan: the serial decoder warns, so it fails.
+  // Extra whole bytes at the end of the scan, or before a restart marker (inside a band or
+  // where one ends): the serial decoder warns, so it fails.
   Bytes padded = base;
   padded.insert(padded.end() - 2, {0x12, 0x34});
   expectSameAsSerial(padded, "bytes after the last MCU");
+  for (int marker = 1; marker < 48; marker += 3) {
+    Bytes extra = restarts;
+    std::size_t at = 0;
+    for (int seen = 0; seen <= marker; ++at) {
+      if (extra[at] == 0xFF && extra[at + 1] >= 0xD0 && extra[at + 1] <= 0xD7) ++seen;
+    }
+    extra.insert(extra.begin() + static_cast<std::ptrdiff_t>(at - 1), {0x12, 0x34, 0x56});
+    expectSameAsSerial(extra, "bytes before restart marker " + std::to_string(marker));
+  }
 }
 
 }  // namespace

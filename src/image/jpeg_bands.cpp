@@ -93,35 +93,63 @@ int bandHeight(const ScanGeometry& g, int firstUnit, int units) {
 // ---------------------------------------------------------------------------------------------
 // Scans with restart markers: every interval starts byte-aligned with the predictions reset.
 
-// True when the interval's data hold exactly `mcus` MCUs and no whole byte after them. At a
-// restart the serial decoder warns about such bytes; a band that ends there would not.
-bool endsClean(std::span<const std::uint8_t> interval, const ScanShape& shape,
-               std::uint64_t mcus) {
-  std::optional<BitString> bits = BitString::unstuff(interval);
+// The restart intervals of one scan: byte ranges in the file between its restart markers.
+struct Intervals {
+  std::uint64_t mcus = 0;  // per interval; the last may hold fewer
+  std::uint64_t totalMcus = 0;
+  std::size_t dataBegin = 0, dataEnd = 0;
+  std::vector<std::size_t> rst;  // offset of each restart marker
+
+  std::uint64_t count() const { return rst.size() + 1; }
+  std::size_t begin(std::uint64_t k) const { return k == 0 ? dataBegin : rst[k - 1] + 2; }
+  std::size_t end(std::uint64_t k) const { return k + 1 == count() ? dataEnd : rst[k]; }
+  std::uint64_t mcusIn(std::uint64_t k) const {
+    return k + 1 == count() ? totalMcus - k * mcus : mcus;
+  }
+};
+
+// True when each interval in [i0, i1) holds exactly its MCUs, without a bad code and without a
+// whole byte after them. The serial decoder warns about such bytes at a restart, and whether
+// a band decode would depends on where the band ends: they are checked here instead.
+bool intervalsClean(std::span<const std::uint8_t> data, const Intervals& iv, std::uint64_t i0,
+                    std::uint64_t i1, const ScanShape& shape) {
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (std::uint64_t k = i0; k < i1; ++k)
+    pieces.push_back(data.subspan(iv.begin(k), iv.end(k) - iv.begin(k)));
+  std::vector<std::uint64_t> starts;
+  std::optional<BitString> bits = BitString::unstuff(pieces, starts);
   if (!bits) return false;
+  starts.push_back(bits->size());
   WalkRecord w;
-  walkMcus(*bits, shape, 0, bits->size(), false, w);
-  std::uint64_t end = 0;
-  if (mcus < w.starts.size()) {
-    end = w.starts[mcus];
-  } else if (mcus == w.starts.size() && w.reachedEnd) {
-    end = w.endPos;
-  } else {
-    return false;
+  for (std::uint64_t k = i0; k < i1; ++k) {
+    const std::uint64_t from = starts[k - i0], to = starts[k - i0 + 1], mcus = iv.mcusIn(k);
+    w.starts.clear();
+    w.dc.clear();
+    w.errors.clear();
+    w.reachedEnd = false;
+    walkMcus(*bits, shape, from, to, false, w);
+    std::uint64_t end = 0;
+    if (mcus < w.starts.size()) {
+      end = w.starts[mcus];
+    } else if (mcus == w.starts.size() && w.reachedEnd) {
+      end = w.endPos;
+    } else {
+      return false;
+    }
+    if (end > to || to - end >= 8) return false;
   }
-  for (std::uint32_t e : w.errors) {
-    if (e < end) return false;
-  }
-  return bits->size() - end < 8;
+  return true;
 }
 
 std::optional<BandSplit> splitAtRestarts(std::span<const std::uint8_t> data,
                                          const MarkerLayout& layout, const ScanGeometry& g,
                                          int bands) {
-  const std::uint64_t r = static_cast<std::uint64_t>(layout.restartInterval);
-  const std::uint64_t intervals = (g.totalMcus + r - 1) / r;
-  // Offsets of the restart markers, which must come in order, one between each two intervals.
-  std::vector<std::size_t> rst;
+  auto iv = std::make_shared<Intervals>();
+  iv->mcus = static_cast<std::uint64_t>(layout.restartInterval);
+  iv->totalMcus = g.totalMcus;
+  iv->dataBegin = layout.scanDataBegin;
+  iv->dataEnd = layout.scanDataEnd;
+  // The restart markers must come in order, one between each two intervals.
   const std::uint8_t* p = data.data();
   for (std::size_t i = layout.scanDataBegin; i < layout.scanDataEnd;) {
     const void* hit = std::memchr(p + i, 0xFF, layout.scanDataEnd - i);
@@ -130,12 +158,13 @@ std::optional<BandSplit> splitAtRestarts(std::span<const std::uint8_t> data,
     if (ff + 1 >= layout.scanDataEnd) return std::nullopt;
     std::uint8_t next = p[ff + 1];
     if (next != 0x00) {
-      if (next != 0xD0 + (rst.size() & 7)) return std::nullopt;
-      rst.push_back(ff);
+      if (next != 0xD0 + (iv->rst.size() & 7)) return std::nullopt;
+      iv->rst.push_back(ff);
     }
     i = ff + 2;
   }
-  if (rst.size() + 1 != intervals) return std::nullopt;
+  const std::uint64_t r = iv->mcus;
+  if (iv->count() != (g.totalMcus + r - 1) / r) return std::nullopt;
 
   // Bands start at iMCU rows whose first MCU starts an interval.
   const std::uint64_t granule = r / std::gcd(r, g.mcusPerUnit);
@@ -147,24 +176,19 @@ std::optional<BandSplit> splitAtRestarts(std::span<const std::uint8_t> data,
   for (int b = 0; b < count; ++b) split.cuts[b] = static_cast<int>(b * granules / count * granule);
   split.cuts[count] = g.units;
   auto header = std::make_shared<HeaderTemplate>(data, layout);
-  auto markers = std::make_shared<std::vector<std::size_t>>(std::move(rst));
-  split.write = [data, layout, g, r, intervals, header, markers, cuts = split.cuts](
-                    std::size_t b, std::vector<std::uint8_t>& file) {
-    const std::vector<std::size_t>& rst = *markers;
+  split.write = [data, g, iv, header, cuts = split.cuts](std::size_t b,
+                                                         std::vector<std::uint8_t>& file) {
+    const std::uint64_t r = iv->mcus;
     std::uint64_t i0 = cuts[b] * g.mcusPerUnit / r;
-    std::uint64_t i1 = cuts[b + 1] == g.units ? intervals : cuts[b + 1] * g.mcusPerUnit / r;
-    std::size_t begin = i0 == 0 ? layout.scanDataBegin : rst[i0 - 1] + 2;
-    std::size_t end = i1 == intervals ? layout.scanDataEnd : rst[i1 - 1];
-    if (i1 < intervals) {
-      std::size_t lastBegin = i1 - 1 == 0 ? layout.scanDataBegin : rst[i1 - 2] + 2;
-      if (!endsClean(data.subspan(lastBegin, end - lastBegin), g.shape, r)) return false;
-    }
+    std::uint64_t i1 = cuts[b + 1] == g.units ? iv->count() : cuts[b + 1] * g.mcusPerUnit / r;
+    if (!intervalsClean(data, *iv, i0, i1, g.shape)) return false;
+    std::size_t begin = iv->begin(i0), end = iv->end(i1 - 1);
     header->start(file, bandHeight(g, cuts[b], cuts[b + 1] - cuts[b]), end - begin);
     std::size_t at = file.size();
     file.insert(file.end(), data.begin() + begin, data.begin() + end);
     // Each band numbers its restart markers from RST0.
     for (std::uint64_t j = i0; j + 1 < i1; ++j)
-      file[at + rst[j] + 1 - begin] = static_cast<std::uint8_t>(0xD0 + ((j - i0) & 7));
+      file[at + iv->rst[j] + 1 - begin] = static_cast<std::uint8_t>(0xD0 + ((j - i0) & 7));
     endFile(file);
     return true;
   };
@@ -369,7 +393,7 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data,
                                      const MarkerLayout& layout, const ScanGeometry& g, int bands,
                                      ComputePool& pool) {
   std::optional<BitString> bits = BitString::unstuff(
-      data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin));
+      data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin), &pool);
   if (!bits || bits->size() >= (std::uint64_t{1} << 32) - 4096) return std::nullopt;
   std::optional<RowStarts> rows =
       findRowStarts(*bits, g, static_cast<int>(pool.threadCount()) + 1, pool);

@@ -89,12 +89,27 @@ HuffmanTable::Match HuffmanTable::slowMatch(std::uint64_t bits) const {
   return {};
 }
 
-std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs) {
-  BitString b;
-  b.bytes_.resize(ecs.size() + kTailBytes);
-  std::uint8_t* out = b.bytes_.data();
-  const std::uint8_t* in = ecs.data();
-  std::size_t i = 0, n = ecs.size(), o = 0;
+namespace {
+
+// Below this many bytes a thread of its own does not pay.
+constexpr std::size_t kUnstuffChunk = 1 << 18;
+
+// Calls f(i) for each 0xFF at i in [begin, end).
+template <class F>
+void forEachFF(const std::uint8_t* p, std::size_t begin, std::size_t end, F f) {
+  while (begin < end) {
+    const void* hit = std::memchr(p + begin, 0xFF, end - begin);
+    if (hit == nullptr) return;
+    std::size_t at = static_cast<const std::uint8_t*>(hit) - p;
+    f(at);
+    begin = at + 1;
+  }
+}
+
+// Copies in[0, n) to out without the zero after each 0xFF; the bytes written, or none when an
+// 0xFF is followed by anything else.
+std::optional<std::size_t> unstuffInto(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  std::size_t i = 0, o = 0;
   while (i < n) {
     const void* hit = std::memchr(in + i, 0xFF, n - i);
     std::size_t upto = hit ? static_cast<const std::uint8_t*>(hit) - in + 1 : n;
@@ -104,7 +119,79 @@ std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs) {
     if (upto >= n || in[upto] != 0x00) return std::nullopt;
     i = upto + 1;
   }
+  return o;
+}
+
+}  // namespace
+
+std::optional<BitString> BitString::unstuff(std::span<const std::span<const std::uint8_t>> pieces,
+                                            std::vector<std::uint64_t>& starts) {
+  std::size_t total = 0;
+  for (auto piece : pieces) total += piece.size();
+  BitString b;
+  b.bytes_.reset(new std::uint8_t[total + kTailBytes]);
+  std::size_t o = 0;
+  starts.clear();
+  for (auto piece : pieces) {
+    starts.push_back(static_cast<std::uint64_t>(o) * 8);
+    std::optional<std::size_t> n = unstuffInto(piece.data(), piece.size(), b.bytes_.get() + o);
+    if (!n) return std::nullopt;
+    o += *n;
+  }
+  std::memset(b.bytes_.get() + o, 0, total + kTailBytes - o);
   b.bits_ = static_cast<std::uint64_t>(o) * 8;
+  return b;
+}
+
+// In chunks of the input: a first pass counts the stuffed zeros each chunk drops (the zero
+// after an 0xFF belongs to the chunk it lies in), a second copies each chunk to its place.
+std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs, ComputePool* pool) {
+  const std::uint8_t* in = ecs.data();
+  const std::size_t n = ecs.size();
+  if (n > 0 && in[n - 1] == 0xFF) return std::nullopt;
+  std::size_t chunks = pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->threadCount() + 1)
+                            : 1;
+  auto begin = [&](std::size_t c) { return n * c / chunks; };
+  std::vector<std::size_t> dropped(chunks + 1, 0);
+  std::vector<char> valid(chunks, 1);
+  auto count = [&](std::size_t c) {
+    std::size_t from = begin(c) == 0 ? 0 : begin(c) - 1, to = begin(c + 1) == 0 ? 0 : begin(c + 1) - 1;
+    forEachFF(in, from, to, [&](std::size_t f) {
+      if (in[f + 1] != 0x00) valid[c] = 0;
+      ++dropped[c + 1];
+    });
+  };
+  BitString b;
+  b.bytes_.reset(new std::uint8_t[n + kTailBytes]);
+  std::uint8_t* out = b.bytes_.get();
+  auto copy = [&](std::size_t c) {
+    std::size_t from = begin(c), to = begin(c + 1);
+    std::size_t o = from - dropped[c];
+    std::size_t i = from;
+    if (i > 0 && i < to && in[i - 1] == 0xFF) ++i;  // the previous chunk's stuffed zero
+    while (i < to) {
+      const void* hit = std::memchr(in + i, 0xFF, to - i);
+      std::size_t upto = hit ? static_cast<const std::uint8_t*>(hit) - in + 1 : to;
+      std::memcpy(out + o, in + i, upto - i);
+      o += upto - i;
+      i = upto + (hit ? 1 : 0);  // skips the zero, which may lie in the next chunk
+    }
+  };
+  if (pool && chunks > 1) {
+    pool->parallelFor(chunks, count);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) count(c);
+  }
+  if (std::find(valid.begin(), valid.end(), 0) != valid.end()) return std::nullopt;
+  for (std::size_t c = 0; c < chunks; ++c) dropped[c + 1] += dropped[c];
+  if (pool && chunks > 1) {
+    pool->parallelFor(chunks, copy);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) copy(c);
+  }
+  std::size_t size = n - dropped[chunks];
+  std::memset(out + size, 0, n + kTailBytes - size);
+  b.bits_ = static_cast<std::uint64_t>(size) * 8;
   return b;
 }
 

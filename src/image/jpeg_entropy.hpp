@@ -5,9 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "base/compute_pool.hpp"
 
 namespace img::jpeg {
 
@@ -75,20 +78,26 @@ class HuffmanTable {
 // Reads may run past the end: a zero tail covers the longest block.
 class BitString {
  public:
-  // None when the data hold a marker (0xFF not followed by a stuffed 0x00).
-  static std::optional<BitString> unstuff(std::span<const std::uint8_t> ecs);
+  // None when the data hold a marker (0xFF not followed by a stuffed 0x00). Large data are
+  // split between the pool's threads.
+  static std::optional<BitString> unstuff(std::span<const std::uint8_t> ecs,
+                                          ComputePool* pool = nullptr);
+  // The pieces one after another (restart intervals, say), with the bit position at which
+  // each starts; none when one of them holds a marker.
+  static std::optional<BitString> unstuff(std::span<const std::span<const std::uint8_t>> pieces,
+                                          std::vector<std::uint64_t>& starts);
 
   std::uint64_t size() const { return bits_; }
-  const std::uint8_t* data() const { return bytes_.data(); }
+  const std::uint8_t* data() const { return bytes_.get(); }
   // 57 or more valid bits from bit position pos at the top of the word.
   std::uint64_t peek(std::uint64_t pos) const {
     std::uint64_t w;
-    __builtin_memcpy(&w, bytes_.data() + (pos >> 3), 8);
+    __builtin_memcpy(&w, bytes_.get() + (pos >> 3), 8);
     return __builtin_bswap64(w) << (pos & 7);
   }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
   std::uint64_t bits_ = 0;
 };
 
