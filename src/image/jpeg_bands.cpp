@@ -20,38 +20,65 @@ constexpr std::int64_t kMaxDc = 0x7FFFFFFF;
 // Room beyond a band's data for its re-coded DCs, the padding and EOI.
 constexpr std::size_t kBandSlack = 64;
 
-// Writes bits MSB first with a 0x00 after every 0xFF, as entropy-coded data are stored.
+// Writes bits MSB first with a 0x00 after every 0xFF, as entropy-coded data are stored,
+// four bytes at a time where none of them is 0xFF. end() gives the vector its final size.
 class StuffingWriter {
  public:
-  explicit StuffingWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+  explicit StuffingWriter(std::vector<std::uint8_t>& out) : out_(out), size_(out.size()) {
+    out_.resize(std::max(out_.capacity(), size_ + kRoom));
+  }
 
   void put(std::uint32_t value, int n) {
     if (n == 0) return;
     acc_ = acc_ << n | (value & static_cast<std::uint32_t>((std::uint64_t{1} << n) - 1));
     count_ += n;
+    room();
     while (count_ >= 8) {
       count_ -= 8;
-      auto b = static_cast<std::uint8_t>(acc_ >> count_);
-      out_.push_back(b);
-      if (b == 0xFF) out_.push_back(0x00);
+      byte(static_cast<std::uint8_t>(acc_ >> count_));
     }
   }
 
   void copy(const BitString& bits, std::uint64_t from, std::uint64_t to) {
-    for (; to - from >= 32; from += 32) put(static_cast<std::uint32_t>(bits.peek(from) >> 32), 32);
+    for (; to - from >= 32; from += 32) {
+      // 32 bits in, the top 32 of the pending ones out: count_ stays as it was.
+      acc_ = acc_ << 32 | (bits.peek(from) >> 32);
+      auto word = static_cast<std::uint32_t>(acc_ >> count_);
+      room();
+      std::uint32_t inverted = ~word;  // a 0xFF byte is a zero byte here
+      if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+        std::uint32_t be = __builtin_bswap32(word);
+        std::memcpy(out_.data() + size_, &be, 4);
+        size_ += 4;
+      } else {
+        for (int shift = 24; shift >= 0; shift -= 8) byte(static_cast<std::uint8_t>(word >> shift));
+      }
+    }
     if (to > from) {
       int n = static_cast<int>(to - from);
       put(static_cast<std::uint32_t>(bits.peek(from) >> (64 - n)), n);
     }
   }
 
-  // Pads the last byte with 1-bits, as encoders do.
-  void finish() {
+  // Pads the last byte with 1-bits, as encoders do, and trims the vector to what was written.
+  void end() {
     if (count_ != 0) put((1u << (8 - count_)) - 1, 8 - count_);
+    out_.resize(size_);
   }
 
  private:
+  static constexpr std::size_t kRoom = 16;  // more than four stuffed bytes
+
+  void room() {
+    if (out_.size() - size_ < kRoom) out_.resize(out_.size() * 2 + kRoom);
+  }
+  void byte(std::uint8_t b) {
+    out_[size_++] = b;
+    if (b == 0xFF) out_[size_++] = 0x00;
+  }
+
   std::vector<std::uint8_t>& out_;
+  std::size_t size_;
   std::uint64_t acc_ = 0;
   int count_ = 0;
 };
@@ -384,7 +411,7 @@ bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
   }
   if (pos != secondMcu) return false;
   w.copy(bits, pos, to);
-  w.finish();
+  w.end();
   endFile(file);
   return true;
 }
