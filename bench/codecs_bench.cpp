@@ -27,6 +27,7 @@
 #include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
 #include "bench_inputs.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
 
@@ -170,6 +171,7 @@ std::size_t oursDisplay(const Input& input) {
   std::size_t size = 0;
   MaybeError error =
       img::encodeJpeg(*decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; });
+  img::BufferPool::shared().give(std::move(*decoded));  // as the display handler does
   return error ? 0 : size;
 }
 
@@ -213,6 +215,8 @@ bool registerAll(const std::vector<Input>& inputs) {
         img::MaybeImage image = oursDecode(input);
         if (!image) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(image);
+        // As the service does once an image is sent or resized.
+        if (image) img::BufferPool::shared().give(std::move(*image));
       }
     });
     if (input.name.ends_with(".jpg")) {

@@ -15,6 +15,7 @@
 #include "base/memory_budget.hpp"
 #include "base/stdout_line.hpp"
 #include "http/compute.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
 #include "ipFilter.hpp"
@@ -116,6 +117,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
     done = co_await http::compute([&] { return stream.step(kJpegRowsPerStep); });
     co_await w.flush();
   }
+  img::BufferPool::shared().give(std::move(*decoded.image));  // the next decode writes into it
 }
 
 boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r) {

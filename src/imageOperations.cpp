@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_decoder.hpp"
 #include "image/jpeg_markers.hpp"
 #include "image/lanczos.hpp"
@@ -129,7 +130,10 @@ img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHei
   int W = static_cast<int>(target.width), H = static_cast<int>(target.height);
   if (W == 0 || H == 0) return emptyResult(image, W, H);
   if (w == 0 || h == 0) return emptyResult(image, 0, 0);  // nothing to weigh
-  return img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
+  img::Image resized =
+      img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
+  img::BufferPool::shared().give(std::move(image));  // the next decode writes into it
+  return resized;
 }
 
 img::Image Resize(img::Image image) {

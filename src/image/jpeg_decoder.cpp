@@ -13,6 +13,7 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_bands.hpp"
 #include "image/jpeg_entropy.hpp"
 #include "image/jpeg_markers.hpp"
@@ -402,6 +403,8 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   Image image;
   MaybeError error;
+  // Every sample below is written by the decode, so reused buffers need no clearing.
+  BufferPool& pool8 = BufferPool::shared();
   // Raw planes: in bands on the pool where the scan splits, else serially.
   auto readPlanes = [&](std::span<const PlaneView> planes) -> MaybeError {
     if ((bandsUsed = decodeInBands(data, layout, plan, cinfo, planes, pool)) > 0) return std::nullopt;
@@ -409,7 +412,7 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
   };
   switch (plan.kind) {
     case Kind::kGray: {
-      Gray8 g{width, height, std::vector<std::uint8_t>(pixels)};
+      Gray8 g{width, height, pool8.take(pixels)};
       std::array<PlaneView, 1> planes{{{g.pix.data(), width, height}}};
       if ((error = readPlanes(planes))) return failed(*error);
       image = std::move(g);
@@ -419,9 +422,9 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
       YCbCr y{width, height, plan.ratio, {}, {}, {}};
       int cw = y.chromaWidth(), ch = y.chromaHeight();
       std::size_t chroma = static_cast<std::size_t>(cw) * ch;
-      y.y.resize(pixels);
-      y.cb.resize(chroma);
-      y.cr.resize(chroma);
+      y.y = pool8.take(pixels);
+      y.cb = pool8.take(chroma);
+      y.cr = pool8.take(chroma);
       std::array<PlaneView, 3> planes{
           {{y.y.data(), width, height}, {y.cb.data(), cw, ch}, {y.cr.data(), cw, ch}}};
       if ((error = readPlanes(planes))) return failed(*error);
@@ -429,13 +432,13 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
       break;
     }
     case Kind::kRgb: {
-      RGBA8 rgba{width, height, true, std::vector<std::uint8_t>(pixels * 4)};
+      RGBA8 rgba{width, height, true, pool8.take(pixels * 4)};
       error = readScanlines(d, rgba.pix, 4);
       image = std::move(rgba);
       break;
     }
     case Kind::kCmyk: {
-      CMYK cmyk{width, height, std::vector<std::uint8_t>(pixels * 4)};
+      CMYK cmyk{width, height, pool8.take(pixels * 4)};
       error = readScanlines(d, cmyk.pix, 4);
       // Adobe writers store 255 - ink; our CMYK holds ink amounts.
       if (!error) {
