@@ -55,8 +55,12 @@ TEST(BufferPool, KeepsNeitherSmallBuffersNorMoreThanItsCapacity) {
 
 TEST(BufferPool, TakesTheEightBitPlanesOfAnImage) {
   BufferPool pool(64 * kMiB);
-  YCbCr y{4096, 1024, Subsampling::k420, std::vector<std::uint8_t>(4 * kMiB),
-          std::vector<std::uint8_t>(kMiB), std::vector<std::uint8_t>(kMiB)};
+  YCbCr y{4096,
+          1024,
+          Subsampling::k420,
+          std::vector<std::uint8_t>(4 * kMiB),
+          std::vector<std::uint8_t>(kMiB),
+          std::vector<std::uint8_t>(kMiB)};
   pool.give(Image(std::move(y)));
   EXPECT_EQ(pool.heldBytes(), 6 * kMiB);
   pool.give(Image(Gray16{1024, 1024, std::vector<std::uint16_t>(kMiB)}));  // not 8-bit

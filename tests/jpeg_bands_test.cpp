@@ -21,9 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // What the generated image looks like, from easy to pathological for the entropy coder.
 enum class Content {
-  kPhoto,  // gradients, edges and noise
-  kFlat,   // one colour: every block is a zero DC difference and an EOB
-  kNoise,  // white noise: long codes, few zeros
+  kPhoto,    // gradients, edges and noise
+  kFlat,     // one colour: every block is a zero DC difference and an EOB
+  kNoise,    // white noise: long codes, few zeros
   kStripes,  // a period of 8 pixels: the same symbols block after block
 };
 
@@ -134,11 +134,16 @@ Bytes withRestarts(const Bytes& in, int rows, int mcus) {
 ComputePool& pool(unsigned threads) {
   static ComputePool p0(0), p1(1), p2(2), p7(7), p15(15);
   switch (threads) {
-    case 0: return p0;
-    case 1: return p1;
-    case 2: return p2;
-    case 7: return p7;
-    default: return p15;
+    case 0:
+      return p0;
+    case 1:
+      return p1;
+    case 2:
+      return p2;
+    case 7:
+      return p7;
+    default:
+      return p15;
   }
 }
 

@@ -416,9 +416,8 @@ bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
   return true;
 }
 
-std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data,
-                                     const MarkerLayout& layout, const ScanGeometry& g, int bands,
-                                     ComputePool& pool) {
+std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const MarkerLayout& layout,
+                                     const ScanGeometry& g, int bands, ComputePool& pool) {
   std::optional<BitString> bits = BitString::unstuff(
       data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin), &pool);
   if (!bits || bits->size() >= (std::uint64_t{1} << 32) - 4096) return std::nullopt;
@@ -449,7 +448,8 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data,
   BandSplit split;
   split.cuts = std::move(cut);
   auto header = std::make_shared<HeaderTemplate>(data, layout);
-  auto shared = std::make_shared<std::pair<BitString, RowStarts>>(std::move(*bits), std::move(*rows));
+  auto shared =
+      std::make_shared<std::pair<BitString, RowStarts>>(std::move(*bits), std::move(*rows));
   split.write = [g, header, shared, cuts = split.cuts](std::size_t b,
                                                        std::vector<std::uint8_t>& file) {
     const auto& [bits, rows] = *shared;

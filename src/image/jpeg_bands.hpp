@@ -16,9 +16,9 @@ namespace img::jpeg {
 
 // The scan's layout as libjpeg set it up for the whole file.
 struct ScanGeometry {
-  int height = 0;          // pixel rows of the frame
-  int unitRows = 0;        // pixel rows of one iMCU row
-  int units = 0;           // iMCU rows
+  int height = 0;    // pixel rows of the frame
+  int unitRows = 0;  // pixel rows of one iMCU row
+  int units = 0;     // iMCU rows
   std::uint64_t mcusPerUnit = 0;
   std::uint64_t totalMcus = 0;
   ScanShape shape;

@@ -319,8 +319,8 @@ constexpr int kBandsPerWorker = 2;
 // Decodes a single-scan sequential file in bands on the pool and gives their number; 0 when it
 // does not split (see splitIntoBands) or a band fails, with the planes to be written in full.
 int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
-                   const Plan& plan, const jpeg_decompress_struct& cinfo,
-                   std::span<const PlaneView> planes, ComputePool& pool) {
+                  const Plan& plan, const jpeg_decompress_struct& cinfo,
+                  std::span<const PlaneView> planes, ComputePool& pool) {
   if (pool.threadCount() == 0 || cinfo.progressive_mode || cinfo.arith_code) return 0;
   if (static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height < kMinBandedPixels)
     return 0;
@@ -407,7 +407,8 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
   BufferPool& pool8 = BufferPool::shared();
   // Raw planes: in bands on the pool where the scan splits, else serially.
   auto readPlanes = [&](std::span<const PlaneView> planes) -> MaybeError {
-    if ((bandsUsed = decodeInBands(data, layout, plan, cinfo, planes, pool)) > 0) return std::nullopt;
+    if ((bandsUsed = decodeInBands(data, layout, plan, cinfo, planes, pool)) > 0)
+      return std::nullopt;
     return readRawPlanes(d, planes);
   };
   switch (plan.kind) {

@@ -66,8 +66,8 @@ std::optional<HuffmanTable> HuffmanTable::make(const HuffmanSpec& spec) {
       int r = symbol >> 4, s = symbol & 15;
       AcStep step;
       if (s != 0) {
-        if (sizes[i] + s <= kFastBits) step = {static_cast<std::uint8_t>(sizes[i] + s),
-                                               static_cast<std::uint8_t>(r + 1)};
+        if (sizes[i] + s <= kFastBits)
+          step = {static_cast<std::uint8_t>(sizes[i] + s), static_cast<std::uint8_t>(r + 1)};
       } else {
         step = {static_cast<std::uint8_t>(sizes[i]), static_cast<std::uint8_t>(r == 15 ? 16 : 0)};
       }
@@ -149,13 +149,14 @@ std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs, C
   const std::uint8_t* in = ecs.data();
   const std::size_t n = ecs.size();
   if (n > 0 && in[n - 1] == 0xFF) return std::nullopt;
-  std::size_t chunks = pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->threadCount() + 1)
-                            : 1;
+  std::size_t chunks =
+      pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->threadCount() + 1) : 1;
   auto begin = [&](std::size_t c) { return n * c / chunks; };
   std::vector<std::size_t> dropped(chunks + 1, 0);
   std::vector<char> valid(chunks, 1);
   auto count = [&](std::size_t c) {
-    std::size_t from = begin(c) == 0 ? 0 : begin(c) - 1, to = begin(c + 1) == 0 ? 0 : begin(c + 1) - 1;
+    std::size_t from = begin(c) == 0 ? 0 : begin(c) - 1,
+                to = begin(c + 1) == 0 ? 0 : begin(c + 1) - 1;
     forEachFF(in, from, to, [&](std::size_t f) {
       if (in[f + 1] != 0x00) valid[c] = 0;
       ++dropped[c + 1];

@@ -66,7 +66,7 @@ class HuffmanTable {
   };
   Match slowMatch(std::uint64_t bits) const;
 
-  std::array<std::int32_t, 18> maxCode_{};   // largest code of each length, -1 when none
+  std::array<std::int32_t, 18> maxCode_{};    // largest code of each length, -1 when none
   std::array<std::int32_t, 18> valOffset_{};  // symbol index of code c of length l: c + offset
   std::vector<std::uint8_t> symbols_;
   std::array<Code, 256> codes_{};
@@ -121,7 +121,7 @@ struct WalkRecord {
   DcSums endDc{};
   // Positions of codes that matched nothing; a speculative walk restarts one bit later.
   std::vector<std::uint32_t> errors;
-  bool gaveUp = false;  // too many errors to be worth keeping
+  bool gaveUp = false;        // too many errors to be worth keeping
   std::int64_t maxAbsDc = 0;  // largest DC sum seen, which bounds the true predictions
   // With `meet` given: the walk stopped at an MCU start that is meet[metIndex] (endPos, endDc
   // are that MCU's), from which on it would only repeat the walk that recorded `meet`.
@@ -139,8 +139,8 @@ void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
 // One block's layout in the bit string.
 struct BlockBits {
   bool ok = false;
-  int dcLength = 0;     // the DC code's length
-  int dcCategory = 0;   // magnitude bits after it
+  int dcLength = 0;    // the DC code's length
+  int dcCategory = 0;  // magnitude bits after it
   std::int32_t dcDiff = 0;
   std::uint64_t acBegin = 0, end = 0;
 };

@@ -34,12 +34,12 @@ struct MarkerLayout {
   std::size_t end = 0;  // offset just past the first EOI; bytes after it belong to no image
 
   // Where the first scan and what it needs lie, so that its entropy data can be split.
-  SegmentRef frame;                 // the SOF segment
-  std::vector<SegmentRef> tables;   // DQT, DHT and DRI segments before the first SOS, in order
-  int restartInterval = 0;          // MCUs per restart interval in the first scan, 0 for none
-  SegmentRef firstScan;             // the first SOS segment
-  std::size_t scanDataBegin = 0;    // its entropy-coded data, restart markers included
-  std::size_t scanDataEnd = 0;      // offset of the marker that ends them
+  SegmentRef frame;                // the SOF segment
+  std::vector<SegmentRef> tables;  // DQT, DHT and DRI segments before the first SOS, in order
+  int restartInterval = 0;         // MCUs per restart interval in the first scan, 0 for none
+  SegmentRef firstScan;            // the first SOS segment
+  std::size_t scanDataBegin = 0;   // its entropy-coded data, restart markers included
+  std::size_t scanDataEnd = 0;     // offset of the marker that ends them
 };
 
 // How far a walk goes: through the whole file, or only to the frame header.
