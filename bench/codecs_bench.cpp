@@ -1,6 +1,7 @@
 // Decode, resize, PNG, upload-chain and display work, ours beside libvips in one run.
 //
 //   codecs_bench [benchmark flags]          the benchmarks, then ours/vips ratios of the medians
+//                                           (and ours / libjpeg-turbo's serial raw JPEG decode)
 //   codecs_bench --write-inputs DIR         writes DIR/photo.jpg and DIR/alpha.png and exits
 //   codecs_bench --chain-once FILE.jpg      our decode -> resize 800 -> PNG once (peak memory)
 //   codecs_bench --chain-once-vips FILE.jpg the same with libvips
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,10 +21,14 @@
 #include <utility>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
 #include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
 #include "base/store_file.hpp"
 #include "bench_inputs.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
 
@@ -98,6 +104,51 @@ std::size_t vipsJpeg(const VipsPtr& image) {
   return size;
 }
 
+// libjpeg-turbo's own serial raw decode (no upsampling, no colour conversion) into planes
+// allocated once: the floor our decode is measured against. Whole iMCU rows are written, so
+// the planes are padded to them. False when the library fails (its handler exits the process
+// on errors; the input is fixed).
+struct RawPlanes {
+  std::array<std::vector<std::uint8_t>, 3> plane;
+  std::array<std::size_t, 3> stride{};
+};
+
+bool turboRawDecode(const Input& input, RawPlanes& out) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr errors{};
+  cinfo.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, input.bytes.data(), static_cast<unsigned long>(input.bytes.size()));
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.raw_data_out = TRUE;
+  cinfo.dct_method = JDCT_ISLOW;
+  jpeg_start_decompress(&cinfo);
+  int n = cinfo.num_components;
+  bool ok = n == 3;
+  std::array<std::vector<JSAMPROW>, 3> rows;
+  std::array<JSAMPARRAY, 3> arrays{};
+  const int imcuRows = cinfo.max_v_samp_factor * DCTSIZE;
+  const int imcus = (static_cast<int>(cinfo.output_height) + imcuRows - 1) / imcuRows;
+  for (int c = 0; ok && c < n; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    out.stride[c] = static_cast<std::size_t>(comp.width_in_blocks) * DCTSIZE;
+    std::size_t height = static_cast<std::size_t>(imcus) * comp.v_samp_factor * DCTSIZE;
+    if (out.plane[c].size() < out.stride[c] * height) out.plane[c].resize(out.stride[c] * height);
+    rows[c].resize(comp.v_samp_factor * DCTSIZE);
+    arrays[c] = rows[c].data();
+  }
+  for (int imcu = 0; ok && imcu < imcus; ++imcu) {
+    for (int c = 0; c < n; ++c) {
+      for (std::size_t r = 0; r < rows[c].size(); ++r)
+        rows[c][r] = out.plane[c].data() + (imcu * rows[c].size() + r) * out.stride[c];
+    }
+    ok = jpeg_read_raw_data(&cinfo, arrays.data(), imcuRows) > 0;
+  }
+  if (ok) jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return ok;
+}
+
 img::MaybeImage oursDecode(const Input& input) {
   return dataToImage(input.bytes, input.name).image;
 }
@@ -121,6 +172,7 @@ std::size_t oursDisplay(const Input& input) {
   std::size_t size = 0;
   MaybeError error =
       img::encodeJpeg(*decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; });
+  img::BufferPool::shared().give(std::move(*decoded));  // as the display handler does
   return error ? 0 : size;
 }
 
@@ -164,8 +216,19 @@ bool registerAll(const std::vector<Input>& inputs) {
         img::MaybeImage image = oursDecode(input);
         if (!image) state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(image);
+        // As the service does once an image is sent or resized.
+        if (image) img::BufferPool::shared().give(std::move(*image));
       }
     });
+    if (input.name.ends_with(".jpg")) {
+      add("decode", input, "turbo", [&input](benchmark::State& state) {
+        RawPlanes planes;
+        for (auto _ : state) {
+          if (!turboRawDecode(input, planes)) state.SkipWithError("decode failed");
+          benchmark::DoNotOptimize(planes);
+        }
+      });
+    }
     add("decode", input, "vips", [&input](benchmark::State& state) {
       for (auto _ : state) {
         VipsPtr image = vipsForce(vipsOpen(input));
@@ -254,6 +317,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (vips == times_.end()) continue;
       std::fprintf(out, "%-28s %10.1f %10.1f %8.2f\n", pair.c_str(), time, vips->second,
                    time / vips->second);
+    }
+    // The floor: libjpeg-turbo's serial raw decode of the same file.
+    for (const auto& [name, time] : times_) {
+      std::string_view view = name;
+      if (!view.ends_with("/turbo")) continue;
+      std::string pair = name.substr(0, name.size() - 6);
+      auto ours = times_.find(pair + "/ours");
+      if (ours == times_.end()) continue;
+      std::fprintf(out, "%-28s %10.1f %10.1f %8.2f   (ours / libjpeg-turbo serial raw)\n",
+                   pair.c_str(), ours->second, time, ours->second / time);
     }
     ConsoleReporter::Finalize();
   }

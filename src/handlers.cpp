@@ -17,6 +17,7 @@
 #include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
 #include "http/form.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
 #include "ipFilter.hpp"
@@ -101,6 +102,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
     done = co_await compute([&] { return stream.step(kJpegRowsPerStep); });
     co_await w.flush();
   }
+  img::BufferPool::shared().give(std::move(*decoded.image));  // the next decode writes into it
 }
 
 boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/jpeg_decoder.hpp"
 #include "image/jpeg_markers.hpp"
 #include "image/lanczos.hpp"
@@ -45,8 +46,9 @@ img::Decoded dataToImage(std::span<const std::uint8_t> data, std::string_view im
 std::optional<PixelSize> peekSize(std::span<const std::uint8_t> data, std::string_view imageName) {
   switch (formatOf(imageName)) {
     case Format::kJpeg: {
+      // The frame header is all the size needs; the decoder walks the rest of the file once.
       img::jpeg::MarkerLayout layout;
-      if (img::jpeg::scanMarkers(data, layout)) return std::nullopt;
+      if (img::jpeg::scanMarkers(data, layout, img::jpeg::Walk::kToFrame)) return std::nullopt;
       return PixelSize{static_cast<std::uint64_t>(layout.width),
                        static_cast<std::uint64_t>(layout.height)};
     }
@@ -122,7 +124,10 @@ img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHei
   int W = static_cast<int>(target.width), H = static_cast<int>(target.height);
   if (W == 0 || H == 0) return emptyResult(image, W, H);
   if (w == 0 || h == 0) return emptyResult(image, 0, 0);  // nothing to weigh
-  return img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
+  img::Image resized =
+      img::resampleLanczos3(image, W, H, target.scaleX, target.scaleY, ComputePool::shared());
+  img::BufferPool::shared().give(std::move(image));  // the next decode writes into it
+  return resized;
 }
 
 namespace {

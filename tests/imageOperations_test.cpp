@@ -92,6 +92,13 @@ TEST(PeekSize, ReadsTheHeaderOfTheChosenFormat) {
   auto huge = peekSize(fixture("png-gen/huge-100000x100000-short-idat.png"), "a.png");
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->width, 100000u);
+  // Only the header is read: a JPEG cut short after its frame header still has a size.
+  auto hugeJpeg = peekSize(fixture("jpeg-gen/huge-65500x65500-truncated.jpg"), "a.jpg");
+  ASSERT_TRUE(hugeJpeg);
+  EXPECT_EQ(hugeJpeg->width, 65500u);
+  EXPECT_EQ(hugeJpeg->height, 65500u);
+  const std::uint8_t beforeFrame[] = {0xFF, 0xD8, 0xFF, 0xDB, 0x00};
+  EXPECT_FALSE(peekSize(beforeFrame, "a.jpg"));
   EXPECT_FALSE(peekSize(jpegBytes(), "a.png"));
   EXPECT_FALSE(peekSize(pngBytes(), "a.jpg"));
   EXPECT_FALSE(peekSize(jpegBytes(), "a.JPG"));

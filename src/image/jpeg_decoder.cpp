@@ -13,6 +13,9 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+#include "image/buffer_pool.hpp"
+#include "image/jpeg_bands.hpp"
+#include "image/jpeg_entropy.hpp"
 #include "image/jpeg_markers.hpp"
 
 namespace img {
@@ -173,10 +176,15 @@ class Decompressor {
 
 Decoded failed(Error e) { return {std::nullopt, std::move(e)}; }
 
-// One component's destination plane and the row pointers handed to jpeg_read_raw_data.
-struct PlaneTarget {
-  std::uint8_t* plane = nullptr;
+// Rows of one component's plane that a decode fills: a whole plane, or a band of one.
+struct PlaneView {
+  std::uint8_t* data = nullptr;
   int width = 0, height = 0;
+};
+
+// One component's destination and the row pointers handed to jpeg_read_raw_data.
+struct PlaneTarget {
+  PlaneView view;
   int rows = 0;    // rows per iMCU row
   int padded = 0;  // the library writes whole blocks, so rows can be wider than the plane
   std::vector<std::uint8_t> temp;
@@ -184,21 +192,20 @@ struct PlaneTarget {
   bool direct = false;
 };
 
-// Decodes the raw (not upsampled, not converted) planes straight into the given vectors;
-// rows that the library would write past a plane's edge go through a padded temporary.
-MaybeError readRawPlanes(Decompressor& d, std::span<std::vector<std::uint8_t>* const> planes) {
+// Decodes the raw (not upsampled, not converted) planes straight into the given views; rows
+// that the library would write past a view's edge go through a padded temporary.
+MaybeError readRawPlanes(Decompressor& d, std::span<const PlaneView> planes) {
   jpeg_decompress_struct& cinfo = d.cinfo();
   std::array<PlaneTarget, 3> targets;
   std::array<JSAMPARRAY, 3> arrays{};
   for (std::size_t i = 0; i < planes.size(); ++i) {
     const jpeg_component_info& comp = cinfo.comp_info[i];
     PlaneTarget& t = targets[i];
-    t.width = static_cast<int>(comp.downsampled_width);
-    t.height = static_cast<int>(comp.downsampled_height);
-    if (static_cast<std::size_t>(t.width) * t.height != planes[i]->size()) {
+    t.view = planes[i];
+    if (static_cast<int>(comp.downsampled_width) != t.view.width ||
+        static_cast<int>(comp.downsampled_height) != t.view.height) {
       return makeError(std::string(kInvalid) + "unexpected component size");
     }
-    t.plane = planes[i]->data();
     t.rows = comp.v_samp_factor * DCTSIZE;
     t.padded = static_cast<int>(comp.width_in_blocks) * DCTSIZE;
     t.pointers.resize(t.rows);
@@ -211,10 +218,10 @@ MaybeError readRawPlanes(Decompressor& d, std::span<std::vector<std::uint8_t>* c
     for (std::size_t i = 0; i < planes.size(); ++i) {
       PlaneTarget& t = targets[i];
       int first = imcu * t.rows;
-      t.direct = t.padded == t.width && first + t.rows <= t.height;
+      t.direct = t.padded == t.view.width && first + t.rows <= t.view.height;
       if (!t.direct && t.temp.empty()) t.temp.resize(static_cast<std::size_t>(t.padded) * t.rows);
       for (int r = 0; r < t.rows; ++r) {
-        t.pointers[r] = t.direct ? t.plane + static_cast<std::size_t>(first + r) * t.width
+        t.pointers[r] = t.direct ? t.view.data + static_cast<std::size_t>(first + r) * t.view.width
                                  : t.temp.data() + static_cast<std::size_t>(r) * t.padded;
       }
     }
@@ -227,10 +234,10 @@ MaybeError readRawPlanes(Decompressor& d, std::span<std::vector<std::uint8_t>* c
       PlaneTarget& t = targets[i];
       if (t.direct) continue;
       int first = imcu * t.rows;
-      int count = std::min(t.rows, t.height - first);
+      int count = std::min(t.rows, t.view.height - first);
       for (int r = 0; r < count; ++r) {
-        std::memcpy(t.plane + static_cast<std::size_t>(first + r) * t.width,
-                    t.temp.data() + static_cast<std::size_t>(r) * t.padded, t.width);
+        std::memcpy(t.view.data + static_cast<std::size_t>(first + r) * t.view.width,
+                    t.temp.data() + static_cast<std::size_t>(r) * t.padded, t.view.width);
       }
     }
   }
@@ -256,22 +263,8 @@ MaybeError readScanlines(Decompressor& d, std::vector<std::uint8_t>& pix, int ch
   return std::nullopt;
 }
 
-Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
-                          const Plan& plan) {
-  Decompressor d;
-  bool headerRead = d.run([&](j_decompress_ptr c) {
-    jpeg_create_decompress(c);
-    jpeg_mem_src(c, data.data(), static_cast<unsigned long>(data.size()));
-    jpeg_read_header(c, TRUE);
-  });
-  if (!headerRead) return failed(d.error());
-
-  jpeg_decompress_struct& cinfo = d.cinfo();
-  if (static_cast<int>(cinfo.image_width) != layout.width ||
-      static_cast<int>(cinfo.image_height) != layout.height ||
-      cinfo.num_components != static_cast<int>(layout.components.size())) {
-    return failed(makeError(std::string(kInvalid) + "frame header changed while reading"));
-  }
+// Sets the output the plan asks for, on a decompressor whose header has been read.
+void configure(jpeg_decompress_struct& cinfo, const Plan& plan) {
   cinfo.jpeg_color_space = plan.source;
   cinfo.dct_method = JDCT_ISLOW;
   switch (plan.kind) {
@@ -287,39 +280,166 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
       cinfo.out_color_space = JCS_CMYK;
       break;
   }
+}
+
+// Decodes one band file into its rows of the planes. False on any failure: the caller then
+// decodes the whole file serially, which also gives the right error.
+bool decodeBand(const std::vector<std::uint8_t>& file, int firstUnit, const Plan& plan,
+                const jpeg_decompress_struct& whole, std::span<const PlaneView> planes) {
+  Decompressor d;
+  bool started = d.run([&](j_decompress_ptr c) {
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, file.data(), static_cast<unsigned long>(file.size()));
+    jpeg_read_header(c, TRUE);
+    configure(*c, plan);
+    jpeg_start_decompress(c);
+  });
+  if (!started) return false;
+  jpeg_decompress_struct& cinfo = d.cinfo();
+  if (cinfo.image_width != whole.image_width || cinfo.num_components != whole.num_components ||
+      cinfo.max_v_samp_factor != whole.max_v_samp_factor) {
+    return false;
+  }
+  std::array<PlaneView, 3> views;
+  for (std::size_t i = 0; i < planes.size(); ++i) {
+    const jpeg_component_info& comp = whole.comp_info[i];
+    std::size_t firstRow = static_cast<std::size_t>(firstUnit) * comp.v_samp_factor * DCTSIZE;
+    int rows = static_cast<int>(cinfo.comp_info[i].downsampled_height);
+    if (firstRow + rows > static_cast<std::size_t>(planes[i].height)) return false;
+    views[i] = {planes[i].data + firstRow * planes[i].width, planes[i].width, rows};
+  }
+  if (readRawPlanes(d, std::span(views).first(planes.size()))) return false;
+  return d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); });
+}
+
+// Below this many pixels splitting costs more than it saves.
+constexpr std::uint64_t kMinBandedPixels = 1 << 18;
+constexpr int kBandsPerWorker = 2;
+
+// Decodes a single-scan sequential file in bands on the pool and gives their number; 0 when it
+// does not split (see splitIntoBands) or a band fails, with the planes to be written in full.
+int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
+                  const Plan& plan, const jpeg_decompress_struct& cinfo,
+                  std::span<const PlaneView> planes, ComputePool& pool) {
+  if (pool.threadCount() == 0 || cinfo.progressive_mode || cinfo.arith_code) return 0;
+  if (static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height < kMinBandedPixels)
+    return 0;
+  // One scan of all components, then EOI: nothing after the data that the bands would miss.
+  if (layout.scanCount != 1 || cinfo.comps_in_scan != cinfo.num_components ||
+      layout.scanDataEnd + 2 != layout.end || cinfo.blocks_in_MCU > jpeg::kMaxBlocksInMcu) {
+    return 0;
+  }
+
+  jpeg::ScanGeometry g;
+  g.height = static_cast<int>(cinfo.image_height);
+  g.unitRows = cinfo.max_v_samp_factor * DCTSIZE;
+  g.units = static_cast<int>(cinfo.total_iMCU_rows);
+  g.mcusPerUnit = cinfo.MCUs_per_row;
+  if (cinfo.comps_in_scan == 1) g.mcusPerUnit *= cinfo.cur_comp_info[0]->v_samp_factor;
+  g.totalMcus = static_cast<std::uint64_t>(cinfo.MCUs_per_row) * cinfo.MCU_rows_in_scan;
+  g.shape.components = cinfo.comps_in_scan;
+  g.shape.blocksInMcu = cinfo.blocks_in_MCU;
+  for (int b = 0; b < cinfo.blocks_in_MCU; ++b) g.shape.blockComponent[b] = cinfo.MCU_membership[b];
+
+  // The tables the scan uses, as libjpeg holds them (its standard ones where the file has none).
+  std::array<std::optional<jpeg::HuffmanTable>, 2 * NUM_HUFF_TBLS> tables;
+  auto table = [&](bool dc, int n) -> const jpeg::HuffmanTable* {
+    if (n < 0 || n >= NUM_HUFF_TBLS) return nullptr;
+    const JHUFF_TBL* t = dc ? cinfo.dc_huff_tbl_ptrs[n] : cinfo.ac_huff_tbl_ptrs[n];
+    if (t == nullptr) return nullptr;
+    std::optional<jpeg::HuffmanTable>& slot = tables[(dc ? 0 : NUM_HUFF_TBLS) + n];
+    if (!slot) {
+      jpeg::HuffmanSpec spec;
+      int symbols = 0;
+      for (int l = 1; l <= 16; ++l) symbols += spec.counts[l] = t->bits[l];
+      if (symbols > 256) return nullptr;
+      spec.symbols.assign(t->huffval, t->huffval + symbols);
+      // A DC symbol is a magnitude category, at most 15.
+      if (dc && std::any_of(spec.symbols.begin(), spec.symbols.end(), [](int v) { return v > 15; }))
+        return nullptr;
+      slot = jpeg::HuffmanTable::make(spec);
+    }
+    return slot ? &*slot : nullptr;
+  };
+  for (int c = 0; c < cinfo.comps_in_scan; ++c) {
+    g.shape.dc[c] = table(true, cinfo.cur_comp_info[c]->dc_tbl_no);
+    g.shape.ac[c] = table(false, cinfo.cur_comp_info[c]->ac_tbl_no);
+    if (g.shape.dc[c] == nullptr || g.shape.ac[c] == nullptr) return 0;
+  }
+
+  int workers = static_cast<int>(pool.threadCount()) + 1;
+  std::optional<jpeg::BandSplit> split =
+      jpeg::splitIntoBands(data, layout, g, kBandsPerWorker * workers, pool);
+  if (!split) return 0;
+  std::vector<char> ok(split->count(), 0);
+  pool.parallelFor(split->count(), [&](std::size_t b) {
+    std::vector<std::uint8_t> file;
+    ok[b] = split->write(b, file) && decodeBand(file, split->cuts[b], plan, cinfo, planes);
+  });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return 0;
+  return static_cast<int>(split->count());
+}
+
+Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
+                          const Plan& plan, ComputePool& pool, int& bandsUsed) {
+  Decompressor d;
+  bool headerRead = d.run([&](j_decompress_ptr c) {
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, data.data(), static_cast<unsigned long>(data.size()));
+    jpeg_read_header(c, TRUE);
+  });
+  if (!headerRead) return failed(d.error());
+
+  jpeg_decompress_struct& cinfo = d.cinfo();
+  if (static_cast<int>(cinfo.image_width) != layout.width ||
+      static_cast<int>(cinfo.image_height) != layout.height ||
+      cinfo.num_components != static_cast<int>(layout.components.size())) {
+    return failed(makeError(std::string(kInvalid) + "frame header changed while reading"));
+  }
+  configure(cinfo, plan);
   if (!d.run([](j_decompress_ptr c) { jpeg_start_decompress(c); })) return failed(d.error());
 
   const int width = layout.width, height = layout.height;
   const std::size_t pixels = static_cast<std::size_t>(width) * height;
   Image image;
   MaybeError error;
+  // Every sample below is written by the decode, so reused buffers need no clearing.
+  BufferPool& pool8 = BufferPool::shared();
+  // Raw planes: in bands on the pool where the scan splits, else serially.
+  auto readPlanes = [&](std::span<const PlaneView> planes) -> MaybeError {
+    if ((bandsUsed = decodeInBands(data, layout, plan, cinfo, planes, pool)) > 0)
+      return std::nullopt;
+    return readRawPlanes(d, planes);
+  };
   switch (plan.kind) {
     case Kind::kGray: {
-      Gray8 g{width, height, std::vector<std::uint8_t>(pixels)};
-      std::array<std::vector<std::uint8_t>*, 1> planes{&g.pix};
-      error = readRawPlanes(d, planes);
+      Gray8 g{width, height, pool8.take(pixels)};
+      std::array<PlaneView, 1> planes{{{g.pix.data(), width, height}}};
+      if ((error = readPlanes(planes))) return failed(*error);
       image = std::move(g);
       break;
     }
     case Kind::kYCbCr: {
       YCbCr y{width, height, plan.ratio, {}, {}, {}};
-      std::size_t chroma = static_cast<std::size_t>(y.chromaWidth()) * y.chromaHeight();
-      y.y.resize(pixels);
-      y.cb.resize(chroma);
-      y.cr.resize(chroma);
-      std::array<std::vector<std::uint8_t>*, 3> planes{&y.y, &y.cb, &y.cr};
-      error = readRawPlanes(d, planes);
+      int cw = y.chromaWidth(), ch = y.chromaHeight();
+      std::size_t chroma = static_cast<std::size_t>(cw) * ch;
+      y.y = pool8.take(pixels);
+      y.cb = pool8.take(chroma);
+      y.cr = pool8.take(chroma);
+      std::array<PlaneView, 3> planes{
+          {{y.y.data(), width, height}, {y.cb.data(), cw, ch}, {y.cr.data(), cw, ch}}};
+      if ((error = readPlanes(planes))) return failed(*error);
       image = std::move(y);
       break;
     }
     case Kind::kRgb: {
-      RGBA8 rgba{width, height, true, std::vector<std::uint8_t>(pixels * 4)};
+      RGBA8 rgba{width, height, true, pool8.take(pixels * 4)};
       error = readScanlines(d, rgba.pix, 4);
       image = std::move(rgba);
       break;
     }
     case Kind::kCmyk: {
-      CMYK cmyk{width, height, std::vector<std::uint8_t>(pixels * 4)};
+      CMYK cmyk{width, height, pool8.take(pixels * 4)};
       error = readScanlines(d, cmyk.pix, 4);
       // Adobe writers store 255 - ink; our CMYK holds ink amounts.
       if (!error) {
@@ -330,13 +450,24 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
     }
   }
   if (error) return failed(*error);
-  if (!d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); })) return failed(d.error());
+  // After a banded decode the whole-file decompressor read no data: finishing would only
+  // look for the EOI that the marker walk already found.
+  if (cinfo.output_scanline == cinfo.output_height &&
+      !d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); }))
+    return failed(d.error());
   return {std::move(image), std::nullopt};
 }
 
 }  // namespace
 
 Decoded decodeJpeg(std::span<const std::uint8_t> data) {
+  return decodeJpeg(data, ComputePool::shared());
+}
+
+Decoded decodeJpeg(std::span<const std::uint8_t> data, ComputePool& pool, int* bands) {
+  int unused = 0;
+  int& bandsUsed = bands != nullptr ? *bands : unused;
+  bandsUsed = 0;
   jpeg::MarkerLayout layout;
   if (MaybeError e = jpeg::scanMarkers(data, layout)) return failed(*e);
   Plan plan;
@@ -348,7 +479,7 @@ Decoded decodeJpeg(std::span<const std::uint8_t> data) {
     return failed(unsupported("image of " + std::to_string(layout.width) + "x" +
                               std::to_string(layout.height) + " pixels is too large"));
   }
-  return decodeWithLibrary(data.first(layout.end), layout, plan);
+  return decodeWithLibrary(data.first(layout.end), layout, plan, pool, bandsUsed);
 }
 
 }  // namespace img

@@ -14,6 +14,7 @@ constexpr char kInvalid[] = "invalid JPEG format: ";
 
 constexpr std::uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDhp = 0xDE;
 constexpr std::uint8_t kApp0 = 0xE0, kApp14 = 0xEE, kTem = 0x01;
+constexpr std::uint8_t kDqt = 0xDB, kDht = 0xC4, kDri = 0xDD;
 
 Error invalid(const char* what) { return makeError(std::string(kInvalid) + what); }
 
@@ -68,7 +69,7 @@ std::size_t skipEntropyData(std::span<const std::uint8_t> data, std::size_t pos)
 
 }  // namespace
 
-MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout) {
+MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout, Walk walk) {
   layout = MarkerLayout{};
   const std::size_t size = data.size();
   // A lone 0xFF may be the start of SOI, so it counts as data that end early.
@@ -97,16 +98,26 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout)
     if (length < 2) return invalid("bad marker segment length");
     if (size - pos < length) return makeError(kEof);
     std::span<const std::uint8_t> seg = data.subspan(pos + 2, length - 2);
+    SegmentRef ref{pos - 2, length + 2};
     pos += length;
 
     if (isSof(marker)) {
       if (sawSof) return invalid("two SOF markers");
       if (MaybeError e = readFrame(marker, seg, layout)) return e;
       sawSof = true;
+      layout.frame = ref;
+      if (walk == Walk::kToFrame) return std::nullopt;
     } else if (marker == kSos) {
       if (!sawSof) return invalid("SOS before SOF");
-      ++layout.scanCount;
+      if (++layout.scanCount == 1) {
+        layout.firstScan = ref;
+        layout.scanDataBegin = pos;
+      }
       pos = skipEntropyData(data, pos);
+      if (layout.scanCount == 1) layout.scanDataEnd = pos;
+    } else if (layout.scanCount == 0 && (marker == kDqt || marker == kDht || marker == kDri)) {
+      layout.tables.push_back(ref);
+      if (marker == kDri && seg.size() == 2) layout.restartInterval = seg[0] << 8 | seg[1];
     } else if (marker == kDhp) {
       layout.sawDhp = true;
     } else if (marker == kApp0) {
