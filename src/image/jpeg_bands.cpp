@@ -363,10 +363,10 @@ void BandCoder::stuff(Band& band, bool last) {
 bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   int total = layout_.codedMcuRows();
   int rows = std::clamp(mcuRows, 1, total - nextRow_);
-  int participants = static_cast<int>(pool_.threadCount()) + 1;
-  int size = bandRows_ > 0 ? bandRows_
-                           : std::max(1, (rows + kBandsPerThread * participants - 1) /
-                                             (kBandsPerThread * participants));
+  // The caller and the workers free now: on a busy pool one band, nearly the serial cost.
+  int helpers = static_cast<int>(std::min(pool_.threadCount(), pool_.idleThreads()));
+  int pieces = helpers == 0 ? 1 : kBandsPerThread * (helpers + 1);
+  int size = bandRows_ > 0 ? bandRows_ : std::max(1, (rows + pieces - 1) / pieces);
   std::size_t count = static_cast<std::size_t>((rows + size - 1) / size);
   while (bands_.size() < count) bands_.push_back(std::make_unique<Band>());
   bool firstWindow = nextRow_ == 0;
