@@ -61,7 +61,10 @@ std::uint32_t hash(std::uint32_t v) {
 }
 
 const Picture kNoise = [](int x, int y, int c) {
-  return static_cast<int>(hash(static_cast<std::uint32_t>((y * 70001 + x) * 4 + c)) >> 24);
+  return static_cast<int>(
+      hash((static_cast<std::uint32_t>(y) * 70001u + static_cast<std::uint32_t>(x)) * 4u +
+           static_cast<std::uint32_t>(c)) >>
+      24);
 };
 // Long runs of zero coefficients and blocks of nothing but EOB.
 const Picture kFlat = [](int, int, int c) { return 90 + 40 * c; };
