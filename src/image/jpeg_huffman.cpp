@@ -1,10 +1,6 @@
 // The block coder: zig-zag order, DC difference, AC runs with ZRL and EOB.
 #include "image/jpeg_huffman.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace img::jpeg {
 
 namespace {
@@ -17,53 +13,6 @@ constexpr std::array<std::uint8_t, 64> kNatural = {
 
 constexpr int kZrl = 0xF0;
 constexpr int kEob = 0x00;
-
-// Bit k of kZigZagBits[i][b] is set when zig-zag position k is natural position 8i + j for a
-// bit j set in b: eight lookups turn a natural-order mask into a zig-zag one.
-struct ZigZagBits {
-  std::uint64_t table[8][256];
-};
-
-constexpr ZigZagBits makeZigZagBits() {
-  ZigZagBits z{};
-  std::uint8_t zigzagOf[64] = {};
-  for (int k = 0; k < 64; ++k) zigzagOf[kNatural[k]] = static_cast<std::uint8_t>(k);
-  for (int i = 0; i < 8; ++i)
-    for (int b = 0; b < 256; ++b)
-      for (int j = 0; j < 8; ++j)
-        if (b & (1 << j)) z.table[i][b] |= std::uint64_t{1} << zigzagOf[8 * i + j];
-  return z;
-}
-
-constexpr ZigZagBits kZigZagBits = makeZigZagBits();
-
-// Bit n set when natural-order coefficient n is not zero.
-std::uint64_t nonZeroMask(const std::int16_t* block) {
-#if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; i += 16) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + i + 8));
-    __m128i zeros = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
-    std::uint32_t bits = ~static_cast<std::uint32_t>(_mm_movemask_epi8(zeros)) & 0xFFFF;
-    mask |= static_cast<std::uint64_t>(bits) << i;
-  }
-  return mask;
-#else
-  std::uint64_t mask = 0;
-  for (int n = 0; n < 64; ++n) mask |= static_cast<std::uint64_t>(block[n] != 0) << n;
-  return mask;
-#endif
-}
-
-std::uint64_t zigZagMask(std::uint64_t natural) {
-  const auto& t = kZigZagBits.table;
-  return (t[0][natural & 0xFF] | t[1][(natural >> 8) & 0xFF]) |
-         (t[2][(natural >> 16) & 0xFF] | t[3][(natural >> 24) & 0xFF]) |
-         (t[4][(natural >> 32) & 0xFF] | t[5][(natural >> 40) & 0xFF]) |
-         (t[6][(natural >> 48) & 0xFF] | t[7][natural >> 56]);
-}
 
 // The magnitude category of v and its bits as T.81 codes them (negative values as v - 1).
 inline int category(int v) {
@@ -91,27 +40,27 @@ HuffmanCodes deriveCodes(const std::uint8_t (&bits)[17], const std::uint8_t* val
   return out;
 }
 
-void encodeBlock(BitWriter& out, const std::int16_t* block, int& predictor, const HuffmanCodes& dc,
-                 const HuffmanCodes& ac) {
+void encodeBlock(BitWriter& out, const std::int16_t* block, int& predictor,
+                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
   int diff = block[0] - predictor;
   predictor = block[0];
   int n = category(diff);
   out.put((dc.code[n] << n) | magnitudeBits(diff, n), dc.length[n] + n);
 
-  std::uint64_t mask = zigZagMask(nonZeroMask(block)) & ~std::uint64_t{1};
-  int last = 0;
-  while (mask) {
-    int k = __builtin_ctzll(mask);
-    mask &= mask - 1;
-    int run = k - last - 1;
-    for (; run >= 16; run -= 16) out.put(ac.code[kZrl], ac.length[kZrl]);
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
     int v = block[kNatural[k]];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    for (; run >= 16; run -= 16) out.put(ac.code[kZrl], ac.length[kZrl]);
     int bits = category(v);
     int symbol = (run << 4) | bits;
     out.put((ac.code[symbol] << bits) | magnitudeBits(v, bits), ac.length[symbol] + bits);
-    last = k;
+    run = 0;
   }
-  if (last != 63) out.put(ac.code[kEob], ac.length[kEob]);
+  if (run > 0) out.put(ac.code[kEob], ac.length[kEob]);
 }
 
 }  // namespace img::jpeg
