@@ -2,7 +2,7 @@
 // and step size must give the serial bytes.
 //
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I src \
-//     fuzz/fuzz_jpeg_encode_parallel.cpp src/image/image.cpp src/image/jpeg_bands.cpp \
+//     fuzz/fuzz_jpeg_encode_parallel.cpp src/image/image.cpp src/image/jpeg_encode_bands.cpp \
 //     src/image/jpeg_compressor.cpp src/image/jpeg_encoder.cpp src/image/jpeg_huffman.cpp \
 //     src/image/jpeg_segment_merger.cpp src/image/jpeg_source.cpp src/base/compute_pool.cpp \
 //     -ljpeg -lpthread -o fuzz_jpeg_encode_parallel

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/jpeg_bands.hpp"
+#include "image/jpeg_encode_bands.hpp"
 #include "image/jpeg_compressor.hpp"
 #include "image/jpeg_segment_merger.hpp"
 #include "image/jpeg_source.hpp"

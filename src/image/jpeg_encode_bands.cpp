@@ -1,5 +1,5 @@
 // Bands coded on the pool by libjpeg, their first MCUs recoded by our coder at the seams.
-#include "image/jpeg_bands.hpp"
+#include "image/jpeg_encode_bands.hpp"
 
 // clang-format off
 #include <jerror.h>
