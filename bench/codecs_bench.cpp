@@ -1,7 +1,8 @@
-// Decode, resize, PNG, upload-chain and display work, ours beside libvips in one run.
+// Decode, resize, PNG, upload-chain, encode and display work, ours beside libvips (and the
+// encoder beside libjpeg-turbo alone) in one run.
 //
-//   codecs_bench [benchmark flags]          the benchmarks, then ours/vips ratios of the medians
-//                                           (and ours / libjpeg-turbo's serial raw JPEG decode)
+//   codecs_bench [benchmark flags]          the benchmarks, then ours/peer ratios of the medians
+//                                           (vips, libjpeg-turbo alone)
 //   codecs_bench --write-inputs DIR         writes DIR/photo.jpg and DIR/alpha.png and exits
 //   codecs_bench --chain-once FILE.jpg      our decode -> resize 800 -> PNG once (peak memory)
 //   codecs_bench --chain-once-vips FILE.jpg the same with libvips
@@ -12,17 +13,20 @@
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
 #include <array>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
-
-// jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
 
 #include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
@@ -37,6 +41,8 @@ namespace {
 constexpr int kTargetWidth = 800;
 constexpr int kPngCompression = 6;
 constexpr int kDisplayQuality = 75;
+// Our encoder as the display handler runs it: on the compute pool.
+const img::JpegWorkers kWorkers{&ComputePool::shared()};
 
 struct Unref {
   void operator()(VipsImage* image) const { g_object_unref(image); }
@@ -170,13 +176,82 @@ std::size_t oursDisplay(const Input& input) {
   img::MaybeImage decoded = oursDecode(input);
   if (!decoded) return 0;
   std::size_t size = 0;
-  MaybeError error =
-      img::encodeJpeg(*decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; });
+  MaybeError error = img::encodeJpeg(
+      *decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
   img::BufferPool::shared().give(std::move(*decoded));  // as the display handler does
   return error ? 0 : size;
 }
 
 std::size_t vipsDisplay(const Input& input) { return vipsJpeg(vipsOpen(input)); }
+
+// Our JPEG encoder alone, into a sink that only counts.
+std::size_t oursEncode(const img::Image& image) {
+  std::size_t size = 0;
+  MaybeError error = img::encodeJpeg(
+      image, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
+  return error ? 0 : size;
+}
+
+// The floor: libjpeg-turbo on one thread from the same 4:2:0 planes (raw data in, so no
+// colour conversion or downsampling), quality 75, into a buffer that only counts.
+std::size_t libjpegRawEncode(const img::YCbCr& image) {
+  struct Counter {
+    jpeg_destination_mgr pub;
+    JOCTET buffer[4096];
+    std::size_t size = 0;
+  } counter{};
+  counter.pub.init_destination = [](j_compress_ptr c) {
+    auto* self = reinterpret_cast<Counter*>(c->dest);
+    c->dest->next_output_byte = self->buffer;
+    c->dest->free_in_buffer = sizeof self->buffer;
+  };
+  counter.pub.empty_output_buffer = [](j_compress_ptr c) -> boolean {
+    auto* self = reinterpret_cast<Counter*>(c->dest);
+    self->size += sizeof self->buffer;
+    c->dest->next_output_byte = self->buffer;
+    c->dest->free_in_buffer = sizeof self->buffer;
+    return TRUE;
+  };
+  counter.pub.term_destination = [](j_compress_ptr c) {
+    auto* self = reinterpret_cast<Counter*>(c->dest);
+    self->size += sizeof self->buffer - c->dest->free_in_buffer;
+  };
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  info.dest = &counter.pub;
+  info.image_width = static_cast<JDIMENSION>(image.width);
+  info.image_height = static_cast<JDIMENSION>(image.height);
+  info.input_components = 3;
+  info.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, kDisplayQuality, TRUE);
+  info.raw_data_in = TRUE;
+  info.dct_method = JDCT_ISLOW;
+  jpeg_start_compress(&info, TRUE);
+  // Rows past the bottom repeat the last one; the planes' widths cover whole blocks or not,
+  // libjpeg reads only what the frame needs.
+  JSAMPROW rows[3][16];
+  int cw = image.chromaWidth(), ch = image.chromaHeight();
+  while (info.next_scanline < info.image_height) {
+    int y0 = static_cast<int>(info.next_scanline);
+    for (int i = 0; i < 16; ++i) {
+      int y = std::min(y0 + i, image.height - 1);
+      rows[0][i] = const_cast<JSAMPROW>(&image.y[static_cast<std::size_t>(y) * image.width]);
+    }
+    for (int i = 0; i < 8; ++i) {
+      int y = std::min(y0 / 2 + i, ch - 1);
+      rows[1][i] = const_cast<JSAMPROW>(&image.cb[static_cast<std::size_t>(y) * cw]);
+      rows[2][i] = const_cast<JSAMPROW>(&image.cr[static_cast<std::size_t>(y) * cw]);
+    }
+    JSAMPARRAY planes[3] = {rows[0], rows[1], rows[2]};
+    jpeg_write_raw_data(&info, planes, 16);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  return counter.size;
+}
 
 void reportBytes(benchmark::State& state, std::size_t bytes) {
   if (bytes == 0) state.SkipWithError("no output");
@@ -221,7 +296,7 @@ bool registerAll(const std::vector<Input>& inputs) {
       }
     });
     if (input.name.ends_with(".jpg")) {
-      add("decode", input, "turbo", [&input](benchmark::State& state) {
+      add("decode", input, "libjpeg", [&input](benchmark::State& state) {
         RawPlanes planes;
         for (auto _ : state) {
           if (!turboRawDecode(input, planes)) state.SkipWithError("decode failed");
@@ -276,6 +351,19 @@ bool registerAll(const std::vector<Input>& inputs) {
       for (auto _ : state) bytes = vipsChain(input);
       reportBytes(state, bytes);
     });
+    add("encode", input, "ours", [stages](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = oursEncode(stages->decoded);
+      reportBytes(state, bytes);
+    });
+    if (const auto* planes = std::get_if<img::YCbCr>(&stages->decoded);
+        planes && planes->ratio == img::Subsampling::k420) {
+      add("encode", input, "libjpeg", [stages](benchmark::State& state) {
+        std::size_t bytes = 0;
+        for (auto _ : state) bytes = libjpegRawEncode(std::get<img::YCbCr>(stages->decoded));
+        reportBytes(state, bytes);
+      });
+    }
     add("display", input, "ours", [&input](benchmark::State& state) {
       std::size_t bytes = 0;
       for (auto _ : state) bytes = oursDisplay(input);
@@ -290,8 +378,8 @@ bool registerAll(const std::vector<Input>& inputs) {
   return true;
 }
 
-// The console output, then ours / vips of each pair: medians when repetitions give them,
-// the single run's time otherwise.
+// The console output, then ours / peer (libvips, or libjpeg-turbo alone) of each pair: medians when
+// repetitions give them, the single run's time otherwise.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -307,26 +395,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     std::FILE* out = stdout;
-    std::fprintf(out, "\n%-28s %10s %10s %8s   (ms, %u threads)\n", "ours / vips", "ours", "vips",
+    std::fprintf(out, "\n%-34s %10s %10s %8s   (ms, %u threads)\n", "ours / peer", "ours", "peer",
                  "ratio", ComputePool::shared().threadCount());
     for (const auto& [name, time] : times_) {
       std::string_view view = name;
       if (!view.ends_with("/ours")) continue;
       std::string pair = name.substr(0, name.size() - 5);
-      auto vips = times_.find(pair + "/vips");
-      if (vips == times_.end()) continue;
-      std::fprintf(out, "%-28s %10.1f %10.1f %8.2f\n", pair.c_str(), time, vips->second,
-                   time / vips->second);
-    }
-    // The floor: libjpeg-turbo's serial raw decode of the same file.
-    for (const auto& [name, time] : times_) {
-      std::string_view view = name;
-      if (!view.ends_with("/turbo")) continue;
-      std::string pair = name.substr(0, name.size() - 6);
-      auto ours = times_.find(pair + "/ours");
-      if (ours == times_.end()) continue;
-      std::fprintf(out, "%-28s %10.1f %10.1f %8.2f   (ours / libjpeg-turbo serial raw)\n",
-                   pair.c_str(), ours->second, time, ours->second / time);
+      for (const char* peer : {"/vips", "/libjpeg"}) {
+        auto other = times_.find(pair + peer);
+        if (other == times_.end()) continue;
+        std::string label = pair + " vs " + (peer + 1);
+        std::fprintf(out, "%-34s %10.1f %10.1f %8.2f\n", label.c_str(), time, other->second,
+                     time / other->second);
+      }
     }
     ConsoleReporter::Finalize();
   }

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "base/budget_wait.hpp"
+#include "base/compute_pool.hpp"
 #include "base/compute.hpp"
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
 #include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
 #include "http/form.hpp"
+#include "http/run_ahead.hpp"
 #include "image/buffer_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "imageOperations.hpp"
@@ -29,7 +31,10 @@ constexpr std::string_view kWelcome = "Welcome! To send images, go to /image\n";
 constexpr std::string_view kNoSuchImage = "la imatge no existeix al server\n";
 constexpr std::string_view kCannotProcess = "error al processar la imatge\n";
 constexpr std::string_view kCannotStore = "error al guardar la imatge\n";
-constexpr int kJpegRowsPerStep = 128;
+// A display's encoder codes this many rows per step, in bands across the compute pool, and
+// runs at most this far ahead of the socket.
+constexpr int kJpegRowsPerStep = 1024;
+constexpr std::size_t kJpegRunAheadBytes = 1 << 20;
 
 // Display and upload share one folder; an empty Folder is the working directory.
 std::string inFolder(const std::string& name) {
@@ -95,13 +100,12 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
     co_return;
   }
   const img::Image& image = *decoded.image;
-  // Encoding runs in steps on the compute pool; between steps what it produced goes out.
-  img::JpegStream stream(image,
-                         [&w](const std::uint8_t* data, std::size_t size) { w.write(data, size); });
-  for (bool done = false; !done && !w.failed();) {
-    done = co_await compute([&] { return stream.step(kJpegRowsPerStep); });
-    co_await w.flush();
-  }
+  // Encoding runs on the compute pool ahead of the socket; what it made goes out meanwhile.
+  http::RunAhead out(w, kJpegRunAheadBytes);
+  img::JpegStream stream(
+      image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
+      {&ComputePool::shared()});
+  co_await out.run([&stream] { return stream.step(kJpegRowsPerStep); });
   img::BufferPool::shared().give(std::move(*decoded.image));  // the next decode writes into it
 }
 

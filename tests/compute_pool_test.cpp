@@ -1,10 +1,13 @@
-// The compute pool: every item runs once, and nested parallel-fors on busy workers finish.
+// The compute pool: every item runs once, nested parallel-fors on busy workers finish, and the
+// count of idle workers.
 #include "base/compute_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +36,29 @@ TEST(ComputePool, NestedLoopsOnEveryWorkerDoNotDeadlock) {
   }
   for (auto& f : outer) f.get();
   EXPECT_EQ(total.load(), 8 * 50);
+}
+
+// Waits, within a bound, for the workers to settle into `want` idle ones.
+bool settlesAt(ComputePool& pool, unsigned want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pool.idleThreads() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(ComputePool, IdleThreadsCountsWorkersFreeForNewWork) {
+  ComputePool pool(3);
+  EXPECT_TRUE(settlesAt(pool, 3));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int t = 0; t < 2; ++t) pool.submit([gate] { gate.wait(); });
+  EXPECT_TRUE(settlesAt(pool, 1));
+  // Queued tasks claim the workers that will run them.
+  for (int t = 0; t < 3; ++t) pool.submit([gate] { gate.wait(); });
+  EXPECT_EQ(pool.idleThreads(), 0u);
+  release.set_value();
+  EXPECT_TRUE(settlesAt(pool, 3));
 }
 
 TEST(ComputePool, SharedPoolFollowsAffinity) {

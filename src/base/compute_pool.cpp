@@ -50,13 +50,20 @@ void ComputePool::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
+      ++idle_;
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;
       task = std::move(queue_.front());
       queue_.pop_front();
     }
     task();
   }
+}
+
+unsigned ComputePool::idleThreads() {
+  std::lock_guard lock(mutex_);
+  return idle_ > queue_.size() ? static_cast<unsigned>(idle_ - queue_.size()) : 0;
 }
 
 namespace {

@@ -24,6 +24,11 @@ class ComputePool {
 
   unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
 
+  // Workers waiting for a task and not yet claimed by a queued one: how many would help a
+  // parallelFor started now. A snapshot; work that can be cut finer or coarser sizes itself by
+  // it, so that a busy pool is not handed pieces it will only run one after another.
+  unsigned idleThreads();
+
   // Runs task on a worker thread, in submission order.
   void submit(std::function<void()> task);
 
@@ -39,5 +44,6 @@ class ComputePool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // workers waiting on wake_
   std::vector<std::thread> workers_;
 };

@@ -1,25 +1,43 @@
 // Streaming baseline JPEG encoder (quality 75, Annex K tables) over libjpeg-turbo.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/error.hpp"
 #include "image/image.hpp"
-#include "image/jpeg_segment_merger.hpp"
+
+class ComputePool;
 
 namespace img {
+
+using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+
+// The largest piece the sink is ever handed: the size of the encoder's output buffer.
+inline constexpr std::size_t kJpegPieceBytes = 4096;
+
+// Where the encoding work runs; the bytes are the same either way. Without a pool, on the
+// calling thread with libjpeg's own coder. With one, each step cuts its rows into bands of MCU
+// rows that run on the pool's threads (and the caller's), and joins them.
+struct JpegWorkers {
+  ComputePool* pool = nullptr;
+  // MCU rows per band. 0 chooses, and leaves images too small to gain on the calling thread.
+  int bandRows = 0;
+};
 
 // Encodes an image step by step so the caller can alternate encoding work with network
 // writes: encode some rows, send what the sink got, repeat. Grey 8-bit images get one
 // component; every other format three (Y, Cb, Cr at 4:2:0). The stream holds SOI, one DQT,
 // SOF0, one DHT, SOS, the scan and EOI, and nothing else.
 //
-// The sink must not throw; if it does, the stream fails. Not thread-safe; one stream may
-// move between threads between steps.
+// The sink is called on the thread that runs step() and must not throw; if it does, the stream
+// fails. Not thread-safe; one stream may move between threads between steps.
 class JpegStream {
  public:
-  // `image` must outlive the stream. Nothing is written until the first step.
-  JpegStream(const Image& image, ByteSink sink);
+  // `image` (and the pool) must outlive the stream. Nothing is written until the first step.
+  JpegStream(const Image& image, ByteSink sink, JpegWorkers workers = {});
   ~JpegStream();
   JpegStream(const JpegStream&) = delete;
   JpegStream& operator=(const JpegStream&) = delete;
@@ -30,9 +48,9 @@ class JpegStream {
   // is refused too.
   const MaybeError& error() const;
 
-  // Encodes about `rows` more image rows (at least one batch). Output reaches the sink in
-  // pieces of at most kJpegPieceBytes as the output buffer fills. Returns true when finished:
-  // EOI delivered, or failed or refused.
+  // Encodes about `rows` more image rows (at least one batch; with a pool, whole bands). Output
+  // reaches the sink in pieces of at most kJpegPieceBytes. Returns true when finished: EOI
+  // delivered, or failed or refused.
   bool step(int rows);
 
  private:
@@ -41,6 +59,6 @@ class JpegStream {
 };
 
 // The whole stream at once.
-MaybeError encodeJpeg(const Image& image, const ByteSink& sink);
+MaybeError encodeJpeg(const Image& image, const ByteSink& sink, JpegWorkers workers = {});
 
 }  // namespace img

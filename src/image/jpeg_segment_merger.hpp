@@ -3,15 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
+#include "image/jpeg_encoder.hpp"
+
 namespace img {
-
-using ByteSink = std::function<void(const std::uint8_t* data, std::size_t size)>;
-
-// The largest piece the sink is ever handed: the size of the encoder's output buffer.
-inline constexpr std::size_t kJpegPieceBytes = 4096;
 
 // Buffers the stream up to the end of the SOS segment, rewrites that header and passes
 // everything after it (the entropy-coded data and EOI) through untouched. Consecutive DQT

@@ -1,0 +1,69 @@
+// The one set of libjpeg compression parameters, and its error manager.
+#include "image/jpeg_compressor.hpp"
+
+#include <array>
+
+namespace img::jpeg {
+
+namespace {
+
+// Natural-order index of each zig-zag position.
+constexpr std::array<std::uint8_t, 64> kZigZag = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+[[noreturn]] void errorExit(j_common_ptr cinfo) {
+  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
+
+// Warnings are not failures here and must not reach stderr.
+void ignoreMessage(j_common_ptr) {}
+
+}  // namespace
+
+void installErrors(jpeg_compress_struct& cinfo, ErrorManager& errors) {
+  cinfo.err = jpeg_std_error(&errors.pub);
+  errors.pub.error_exit = errorExit;
+  errors.pub.output_message = ignoreMessage;
+}
+
+void configure(jpeg_compress_struct& cinfo, const Source& source, int codedWidth, int codedHeight) {
+  cinfo.image_width = static_cast<JDIMENSION>(codedWidth);
+  cinfo.image_height = static_cast<JDIMENSION>(codedHeight);
+  cinfo.input_components = source.components;
+  cinfo.in_color_space = source.space;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, source.gray ? JCS_GRAYSCALE : JCS_YCbCr);
+  jpeg_set_quality(&cinfo, kQuality, TRUE);
+  cinfo.optimize_coding = FALSE;
+  cinfo.arith_code = FALSE;
+  cinfo.restart_interval = 0;
+  cinfo.restart_in_rows = 0;
+  cinfo.smoothing_factor = 0;
+  cinfo.dct_method = JDCT_ISLOW;
+  cinfo.write_JFIF_header = FALSE;
+  cinfo.write_Adobe_marker = FALSE;
+  cinfo.raw_data_in = source.raw ? TRUE : FALSE;
+  if (!source.gray) {
+    cinfo.comp_info[0].h_samp_factor = cinfo.comp_info[0].v_samp_factor = 2;
+    for (int c = 1; c < 3; ++c)
+      cinfo.comp_info[c].h_samp_factor = cinfo.comp_info[c].v_samp_factor = 1;
+  }
+}
+
+ChromaDqt chromaDqtEntry(const jpeg_compress_struct& cinfo) {
+  const JQUANT_TBL* chroma = cinfo.quant_tbl_ptrs[1];
+  ChromaDqt entry{0x01};
+  for (int k = 0; k < 64; ++k)
+    entry[k + 1] = static_cast<std::uint8_t>(chroma->quantval[kZigZag[k]]);
+  return entry;
+}
+
+std::string errorText(jpeg_compress_struct& cinfo) {
+  char message[JMSG_LENGTH_MAX] = {};
+  (*cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&cinfo), message);
+  return message;
+}
+
+}  // namespace img::jpeg

@@ -1,0 +1,39 @@
+// A libjpeg compressor set up as every stream of ours is coded, with errors that jump back.
+#pragma once
+
+#include <array>
+#include <csetjmp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/jpeg_source.hpp"
+
+namespace img::jpeg {
+
+inline constexpr int kQuality = 75;
+
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+// Points cinfo at `errors`: failures longjmp to errors.jump, warnings are dropped. Call before
+// jpeg_create_compress.
+void installErrors(jpeg_compress_struct& cinfo, ErrorManager& errors);
+
+// After jpeg_create_compress and before jpeg_start_compress: a frame of codedWidth x
+// codedHeight, baseline, quality 75, standard Huffman tables, no restart interval, no JFIF or
+// Adobe marker, Y at 2x2 and chroma at 1x1 (or grey alone), sources fed as `source` says.
+void configure(jpeg_compress_struct& cinfo, const Source& source, int codedWidth, int codedHeight);
+
+using ChromaDqt = std::array<std::uint8_t, 65>;
+
+// The chrominance quantization table as a DQT entry (id byte, 64 entries in zig-zag order):
+// libjpeg writes only the tables in use, and a grey stream carries this one all the same.
+ChromaDqt chromaDqtEntry(const jpeg_compress_struct& cinfo);
+
+// libjpeg's message for its last error.
+std::string errorText(jpeg_compress_struct& cinfo);
+
+}  // namespace img::jpeg

@@ -1,0 +1,136 @@
+// The run-ahead queue: order, the bound, a client that goes away, a producer that throws.
+#include "http/run_ahead.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Records what is sent; each flush yields to the io_context `slowness` times, so the
+// producer gets ahead; after `failAfter` bytes every send fails.
+class Recorder final : public http::ResponseWriter {
+ public:
+  std::string sent, buffered;
+  int slowness = 0;
+  std::size_t failAfter = SIZE_MAX;
+  std::atomic<std::size_t>* made = nullptr;  // bytes the producer made so far
+  std::size_t mostAhead = 0;                 // the most made and not yet sent at a flush
+
+  void setStatus(int) override {}
+  void setHeader(std::string_view, std::string_view) override {}
+  void write(std::string_view bytes) override {
+    if (!failed_) buffered.append(bytes);
+  }
+  boost::asio::awaitable<void> flush() override {
+    for (int i = 0; i < slowness; ++i)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
+    if (made) mostAhead = std::max(mostAhead, *made - sent.size());
+    if (sent.size() + buffered.size() > failAfter) failed_ = true;
+    if (!failed_) sent += buffered;
+    buffered.clear();
+  }
+  bool failed() const override { return failed_; }
+
+ private:
+  bool failed_ = false;
+};
+
+// Runs the queue to its end on a private io_context.
+void drive(Recorder& w, std::size_t bound, std::function<bool(http::RunAhead&)> step) {
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  http::RunAhead out(w, bound);
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { co_await out.run([&] { return step(out); }); },
+      [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Step i pushes `size` bytes of the value i, and the last step is `steps`.
+struct Steps {
+  int steps;
+  std::size_t size;
+  int calls = 0;
+  std::atomic<std::size_t> made{0};
+
+  bool operator()(http::RunAhead& out) {
+    std::vector<std::uint8_t> bytes(size, static_cast<std::uint8_t>(calls));
+    // Several pushes per step, as an encoder's 4096-byte pieces come.
+    for (std::size_t at = 0; at < size; at += 1000)
+      out.push(bytes.data() + at, std::min<std::size_t>(1000, size - at));
+    made += size;
+    return ++calls == steps;
+  }
+  std::string expected() const {
+    std::string out;
+    for (int i = 0; i < steps; ++i) out.append(size, static_cast<char>(i));
+    return out;
+  }
+};
+
+TEST(RunAhead, SendsEverythingInOrder) {
+  for (int slowness : {0, 3}) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{100000}}) {
+      Recorder w;
+      w.slowness = slowness;
+      Steps steps{20, size};
+      drive(w, 1 << 20, std::ref(steps));
+      EXPECT_EQ(w.sent, steps.expected()) << slowness << " " << size;
+      EXPECT_EQ(steps.calls, 20);
+    }
+  }
+}
+
+TEST(RunAhead, TheProducerStaysWithinTheBoundOfASlowClient) {
+  Recorder w;
+  w.slowness = 20;
+  Steps steps{50, 10000};
+  w.made = &steps.made;
+  drive(w, 30000, std::ref(steps));
+  EXPECT_EQ(w.sent, steps.expected());
+  // The queue holds at most the bound plus the step that reached it; as much again may be in
+  // the batch being sent.
+  EXPECT_GT(w.mostAhead, 10000u);
+  EXPECT_LE(w.mostAhead, 2 * (30000u + 10000u));
+}
+
+TEST(RunAhead, NoStepStartsAfterTheClientWentAway) {
+  Recorder w;
+  w.slowness = 1;
+  w.failAfter = 25000;
+  Steps steps{1000, 10000};
+  w.made = &steps.made;
+  drive(w, 20000, std::ref(steps));
+  EXPECT_LE(w.sent.size(), 25000u);
+  // Once a send fails, at most the steps already under way or queued up to the bound follow.
+  EXPECT_LT(steps.calls, 10);
+}
+
+TEST(RunAhead, AThrowingProducerFailsTheRun) {
+  Recorder w;
+  int calls = 0;
+  EXPECT_THROW(drive(w, 1 << 20,
+                     [&](http::RunAhead& out) -> bool {
+                       std::uint8_t b = 7;
+                       out.push(&b, 1);
+                       if (++calls == 3) throw std::runtime_error("step failed");
+                       return false;
+                     }),
+               std::runtime_error);
+  EXPECT_EQ(w.sent, std::string(2, '\7') + '\7');
+}
+
+}  // namespace
