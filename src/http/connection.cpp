@@ -61,9 +61,9 @@ std::optional<std::uint64_t> toStd(const boost::optional<std::uint64_t>& value) 
 
 }  // namespace
 
-void Connection::reclaim() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase() == Phase::busy) return;  // it made progress since it was picked
+void Connection::reclaim(bool evenBusy) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy] {
+    if (self->phase() == Phase::busy && !evenBusy) return;  // it made progress since it was picked
     boost::system::error_code ec;
     self->socket_.close(ec);
   });

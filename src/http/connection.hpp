@@ -34,7 +34,7 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
       : socket_(std::move(socket)), server_(server) {}
 
   boost::asio::awaitable<void> run();
-  void reclaim() override;
+  void reclaim(bool evenBusy) override;
 
  private:
   // Serves one request; false when the connection is to be closed.
