@@ -21,9 +21,9 @@ class Reclaimable {
  public:
   virtual ~Reclaimable() = default;
 
-  void enter(Phase phase) {
-    since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                 std::memory_order_relaxed);
+  void enter(Phase phase) { enter(phase, std::chrono::steady_clock::now()); }
+  void enter(Phase phase, std::chrono::steady_clock::time_point since) {
+    since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     phase_.store(phase, std::memory_order_release);
   }
   // Keeps the time of the phase (the first byte of a head, the last byte of a body).
