@@ -137,6 +137,7 @@ awaitable<void> acceptLoop(Listener& listener) {
     }
     wait = 0ms;
     auto connection = std::make_shared<Connection>(std::move(socket), shared);
+    connection->enroll();
     asio::co_spawn(
         context, [connection]() -> awaitable<void> { co_await connection->run(); },
         logSpawnFailure);
