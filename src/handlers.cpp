@@ -48,8 +48,8 @@ std::span<const std::uint8_t> asBytes(const std::string& text) {
 
 // Image work that throws (above all, an allocation failure) fails like any other: its result is
 // the empty value (no image, nothing processed) and report gets the reason.
-template <class F, class Report>
-boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(F f, Report report) {
+template <class Report, class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(Report report, F f) {
   std::string reason;
   try {
     co_return co_await compute(std::move(f));
@@ -84,17 +84,15 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
     FileRead file;
     std::uint64_t workBytes = 0;
   };
-  Read read = co_await guardedCompute(
-      [&] {
-        Read out{readWholeFile(path, imageName)};
-        out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
-        return out;
-      },
-      ignoreReason);
+  Read read = co_await guardedCompute(ignoreReason, [&] {
+    Read out{readWholeFile(path, imageName)};
+    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
+    return out;
+  });
   if (read.file.error) writeLine(w, read.file.error->text);
   MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
   img::Decoded decoded = co_await guardedCompute(
-      [&] { return dataToImage(asBytes(read.file.bytes), imageName); }, ignoreReason);
+      ignoreReason, [&] { return dataToImage(asBytes(read.file.bytes), imageName); });
   if (!decoded.image) {
     w.write(kNoSuchImage);
     co_return;
@@ -129,37 +127,33 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   // A part held in memory is decoded where it lies; one on disk is read first.
   const std::string* bytes = &lookup.file->content;
   http::FileRead fromDisk;
-  std::uint64_t workBytes = co_await guardedCompute(
-      [&] {
-        if (!lookup.file->inMemory()) {
-          // A temporary file that cannot be opened shows its failure, then the read's.
-          http::FileOpen opened = lookup.file->open();
-          if (opened.error) printLine(opened.error->text);
-          fromDisk = opened.reader.readAll();
-          if (fromDisk.error) printLine(fromDisk.error->text);
-          bytes = &fromDisk.bytes;
-        }
-        return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
-      },
-      printLine);
+  std::uint64_t workBytes = co_await guardedCompute(printLine, [&] {
+    if (!lookup.file->inMemory()) {
+      // A temporary file that cannot be opened shows its failure, then the read's.
+      http::FileOpen opened = lookup.file->open();
+      if (opened.error) printLine(opened.error->text);
+      fromDisk = opened.reader.readAll();
+      if (fromDisk.error) printLine(fromDisk.error->text);
+      bytes = &fromDisk.bytes;
+    }
+    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+  });
   MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), workBytes);
 
   struct Outcome {
     bool processed = false;
     MaybeError stored;
   };
-  Outcome outcome = co_await guardedCompute(
-      [&] {
-        Outcome out;
-        img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
-        if (!decoded.image) return out;
-        img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
-        if (png.error) return out;
-        out.processed = true;
-        out.stored = storeFile(inFolder(fileName), png.bytes);
-        return out;
-      },
-      printLine);
+  Outcome outcome = co_await guardedCompute(printLine, [&] {
+    Outcome out;
+    img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
+    if (!decoded.image) return out;
+    img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
+    if (png.error) return out;
+    out.processed = true;
+    out.stored = storeFile(inFolder(fileName), png.bytes);
+    return out;
+  });
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/write_all.hpp"
 
@@ -30,10 +32,25 @@ class LineQueue {
         Node{stream, std::move(text), head_.load(std::memory_order_relaxed)});
     Node* raw = node.release();
     pushed_.fetch_add(1);
+    if (stream == Stream::out) stdoutPushed_.fetch_add(1);
     while (!head_.compare_exchange_weak(raw->next, raw, std::memory_order_release,
                                         std::memory_order_relaxed)) {
     }
     if (sleeping_.load(std::memory_order_acquire)) wakeWriter();
+  }
+
+  std::uint64_t stdoutQueued() const { return stdoutPushed_.load(); }
+  std::uint64_t stdoutWritten() const { return stdoutWritten_.load(); }
+
+  void whenStdoutWritten(std::uint64_t count, std::function<void()> done) {
+    {
+      std::lock_guard lock(waitersMutex_);
+      if (stdoutWritten_.load() < count) {
+        waiters_.push_back({count, std::move(done)});
+        return;
+      }
+    }
+    done();
   }
 
   void flush() {
@@ -44,6 +61,11 @@ class LineQueue {
   }
 
  private:
+  struct Waiter {
+    std::uint64_t count;
+    std::function<void()> done;
+  };
+
   struct Node {
     Stream stream;
     std::string text;
@@ -77,21 +99,43 @@ class LineQueue {
       writeInOrder(std::move(ordered));
       written_.fetch_add(count);
       written_.notify_all();
+      wakeStdoutWaiters();
     }
   }
 
   void writeInOrder(std::unique_ptr<Node> node) {
     std::string batch;
     Stream batchStream = Stream::err;
+    std::uint64_t stdoutLines = 0;
     for (; node; node.reset(std::exchange(node->next, nullptr))) {
       if (!batch.empty() && node->stream != batchStream) {
         writeAll(fileOf(batchStream), batch);
         batch.clear();
       }
+      stdoutLines += node->stream == Stream::out;
       batchStream = node->stream;
       batch += node->text;
     }
     if (!batch.empty()) writeAll(fileOf(batchStream), batch);
+    stdoutWritten_.fetch_add(stdoutLines);
+  }
+
+  void wakeStdoutWaiters() {
+    std::vector<Waiter> ready;
+    {
+      std::lock_guard lock(waitersMutex_);
+      std::uint64_t written = stdoutWritten_.load();
+      for (std::size_t i = 0; i < waiters_.size();) {
+        if (waiters_[i].count <= written) {
+          ready.push_back(std::move(waiters_[i]));
+          waiters_[i] = std::move(waiters_.back());
+          waiters_.pop_back();
+        } else {
+          ++i;
+        }
+      }
+    }
+    for (Waiter& w : ready) w.done();
   }
 
   static int fileOf(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
@@ -101,6 +145,10 @@ class LineQueue {
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint64_t> pushed_{0};
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<std::uint64_t> stdoutPushed_{0};
+  std::atomic<std::uint64_t> stdoutWritten_{0};
+  std::mutex waitersMutex_;
+  std::vector<Waiter> waiters_;
   std::thread writer_;
 };
 
@@ -116,3 +164,11 @@ void startLineWriter() { lineQueue(); }
 void queueLine(Stream stream, std::string text) { lineQueue().push(stream, std::move(text)); }
 
 void flushLines() { lineQueue().flush(); }
+
+std::uint64_t stdoutLinesQueued() { return lineQueue().stdoutQueued(); }
+
+std::uint64_t stdoutLinesWritten() { return lineQueue().stdoutWritten(); }
+
+void whenStdoutWritten(std::uint64_t count, std::function<void()> done) {
+  lineQueue().whenStdoutWritten(count, std::move(done));
+}

@@ -2,6 +2,8 @@
 // wait for the system call; lines go out in the order handed over, never split or mixed.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 enum class Stream { out, err };
@@ -15,3 +17,12 @@ void queueLine(Stream stream, std::string text);
 
 // Returns once every line queued before the call has been written.
 void flushLines();
+
+// How many lines have been queued for standard output so far, and how many of them written.
+std::uint64_t stdoutLinesQueued();
+std::uint64_t stdoutLinesWritten();
+
+// Calls done once the first count lines queued for standard output have been written: at once
+// on the caller's thread when they have, else on the writer thread. done should only pass the
+// word on.
+void whenStdoutWritten(std::uint64_t count, std::function<void()> done);

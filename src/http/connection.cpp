@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/line_writer.hpp"
 #include "base/read_size.hpp"
 #include "base/stderr_log.hpp"
 #include "http/request_checks.hpp"
@@ -59,18 +61,31 @@ std::optional<std::uint64_t> toStd(const boost::optional<std::uint64_t>& value) 
   return *value;
 }
 
+// Lines printed while a request was served reach standard output before its answer goes out, so
+// whoever has the answer finds them; the wait is off the thread, on the line writer's word.
+awaitable<void> printedLinesWritten() {
+  std::uint64_t queued = stdoutLinesQueued();
+  if (stdoutLinesWritten() >= queued) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [queued, ex](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        whenStdoutWritten(queued, [shared, ex] { asio::post(ex, [shared] { (*shared)(); }); });
+      },
+      use_awaitable);
+}
+
 }  // namespace
 
-void Connection::reclaim() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (self->phase() == Phase::busy) return;  // it made progress since it was picked
+void Connection::reclaim(bool evenBusy) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy] {
+    if (self->phase() == Phase::busy && !evenBusy) return;  // it made progress since it was picked
     boost::system::error_code ec;
     self->socket_.close(ec);
   });
 }
 
 awaitable<void> Connection::run() {
-  entry_ = server_.registry.add(weak_from_this());
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
   if (ec) co_return;
@@ -165,6 +180,7 @@ awaitable<bool> Connection::finish(SessionBody& body, SessionResponse& response)
       response.forceClose();
   }
   if (server_.stopping.load()) response.forceClose();
+  co_await printedLinesWritten();
   co_await response.finish();
   if (response.failed()) co_return false;
   if (!response.keepAlive() || body.failed()) {

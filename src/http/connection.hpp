@@ -31,10 +31,15 @@ struct ServerShared {
 class Connection final : public Reclaimable, public std::enable_shared_from_this<Connection> {
  public:
   Connection(boost::asio::ip::tcp::socket socket, ServerShared& server)
-      : socket_(std::move(socket)), server_(server) {}
+      : socket_(std::move(socket)), server_(server) {
+    enter(Phase::idle);  // nothing read yet
+  }
 
+  // Counts the connection in the registry, reclaimable from now on, before it runs: a flood of
+  // accepts that have not started yet still counts.
+  void enroll() { entry_ = server_.registry.add(weak_from_this()); }
   boost::asio::awaitable<void> run();
-  void reclaim() override;
+  void reclaim(bool evenBusy) override;
 
  private:
   // Serves one request; false when the connection is to be closed.

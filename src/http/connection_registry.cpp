@@ -67,8 +67,18 @@ std::size_t ConnectionRegistry::reclaim(std::size_t count, bool bodies) {
                       return a.phase != b.phase ? a.phase < b.phase : a.since < b.since;
                     });
   // Outside the lock: a connection's last reference may go here, and its entry with it.
-  for (std::size_t i = 0; i < count; ++i) candidates[i].connection->reclaim();
+  for (std::size_t i = 0; i < count; ++i) candidates[i].connection->reclaim(false);
   return count;
+}
+
+void ConnectionRegistry::closeAll() {
+  std::vector<std::shared_ptr<Reclaimable>> all;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : connections_)
+      if (auto connection = weak.lock()) all.push_back(std::move(connection));
+  }
+  for (auto& connection : all) connection->reclaim(true);
 }
 
 }  // namespace http

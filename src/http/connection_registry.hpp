@@ -21,9 +21,9 @@ class Reclaimable {
  public:
   virtual ~Reclaimable() = default;
 
-  void enter(Phase phase) {
-    since_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                 std::memory_order_relaxed);
+  void enter(Phase phase) { enter(phase, std::chrono::steady_clock::now()); }
+  void enter(Phase phase, std::chrono::steady_clock::time_point since) {
+    since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     phase_.store(phase, std::memory_order_release);
   }
   // Keeps the time of the phase (the first byte of a head, the last byte of a body).
@@ -34,8 +34,9 @@ class Reclaimable {
         std::chrono::steady_clock::duration(since_.load(std::memory_order_relaxed)));
   }
 
-  // Closes the connection on its own thread unless it has become busy meanwhile.
-  virtual void reclaim() = 0;
+  // Closes the connection on its own thread unless it has become busy meanwhile (or even then,
+  // with evenBusy).
+  virtual void reclaim(bool evenBusy) = 0;
 
  private:
   std::atomic<Phase> phase_{Phase::busy};
@@ -68,6 +69,9 @@ class ConnectionRegistry {
   // Asks up to count connections to close, in reclaim order (oldest first within a phase);
   // returns how many were asked. Without bodies only idle connections and incomplete heads go.
   std::size_t reclaim(std::size_t count, bool bodies = true);
+
+  // Closes every connection, busy or not: the end of a stop that waited long enough.
+  void closeAll();
 
  private:
   void remove(std::list<std::weak_ptr<Reclaimable>>::iterator at);

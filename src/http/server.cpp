@@ -36,8 +36,11 @@ constexpr std::chrono::milliseconds kLongestAcceptWait = 1000ms;
 // Out of descriptors, this share of the open connections (the least useful ones) is closed: one
 // failed accept then makes room for many, so a flood costs few back-off waits and lines.
 constexpr std::size_t kReclaimShare = 2;
-// How long a stop lets requests in flight finish, and how often it looks whether they have.
+// How long a stop lets requests in flight finish, and how often it looks whether they have. Past
+// the grace their connections are closed, and their handlers get kStopUnwind to notice and end,
+// so that what they own (temporary files above all) is removed as usual.
 constexpr std::chrono::seconds kStopGrace{10};
+constexpr std::chrono::seconds kStopUnwind{5};
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
 
 // The running server, for reclaimConnections.
@@ -134,6 +137,7 @@ awaitable<void> acceptLoop(Listener& listener) {
     }
     wait = 0ms;
     auto connection = std::make_shared<Connection>(std::move(socket), shared);
+    connection->enroll();
     asio::co_spawn(
         context, [connection]() -> awaitable<void> { co_await connection->run(); },
         logSpawnFailure);
@@ -146,13 +150,19 @@ awaitable<void> stopGracefully(Listener& listener) {
   shared.stopping.store(true);
   boost::system::error_code ec;
   listener.acceptor->close(ec);
-  auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  auto start = std::chrono::steady_clock::now();
+  bool closedAll = false;
   asio::steady_timer timer(*listener.contexts[0]);
   for (;;) {
     // Connections between requests, or still sending a head, have nothing in flight.
     shared.registry.reclaim(shared.registry.size(), false);
     if (shared.registry.size() == 0) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (!closedAll && now >= start + kStopGrace) {
+      shared.registry.closeAll();
+      closedAll = true;
+    }
+    if (now >= start + kStopGrace + kStopUnwind) {
       listener.graceTimedOut = true;
       break;
     }

@@ -11,7 +11,8 @@ namespace http {
 
 // Listens on the port on every local address, IPv4 and IPv6, and serves every request with
 // handler. Returns the failure when serving fails ("listen tcp :3050: bind: ..."), or none after
-// SIGTERM or SIGINT, once the requests in flight have finished (or after kStopGrace).
+// SIGTERM or SIGINT, once the requests in flight have finished; those still running after 10 s
+// have their connections closed.
 MaybeError listenAndServe(unsigned short port, Handler handler);
 
 // Asks the running server to close up to count of its least useful connections (idle ones, then

@@ -163,6 +163,28 @@ class StopTest(unittest.TestCase):
                 finally:
                     svc.cleanup()
 
+    def test_stop_closes_a_stalled_upload_after_the_grace_and_removes_its_temporary_file(self):
+        svc = Service({"Folder": "images"}, dirs=["images", "tmp"])
+        svc.env["TMPDIR"] = svc.path("tmp")
+        svc.start()
+        try:
+            head = (b"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                    b"Content-Length: 100000000\r\n\r\n--b\r\n"
+                    b'Content-Disposition: form-data; name="file"; filename="big.png"\r\n\r\n')
+            upload = Conn(timeout=30)
+            upload.send(head + b"x" * (33 << 20))  # past the form's memory: a temporary file
+            deadline = time.time() + 10
+            while not os.listdir(svc.path("tmp")) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(svc.path("tmp")), "the part went to a temporary file")
+            os.kill(svc.proc.pid, signal.SIGTERM)
+            self.assertEqual(svc.proc.wait(timeout=30), 0)
+            self.assertEqual(os.listdir(svc.path("tmp")), [])
+            self.assertTrue(upload.is_closed(timeout=5))
+            upload.close()
+        finally:
+            svc.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()
