@@ -86,7 +86,7 @@ step() {
   [ "$report" = yes ] || return 1
   {
     echo "---- $label: FAILED (whole log: $log)"
-    grep -m 30 -E 'error|Error|FAILED|Failed' "$log"
+    grep -m 30 -E 'error|Error|ERROR|FAILED|Failed' "$log"
     echo "[...]"
     tail -n 30 "$log"
   } >>"$TEST_LOGS/failures"
