@@ -3,7 +3,7 @@
 #   scripts/install-deps.sh build|test|bench|fuzz ...
 set -e
 build="g++ cmake make pkg-config libboost-dev libjpeg62-turbo-dev libdeflate-dev nlohmann-json3-dev zlib1g-dev"
-test="libgtest-dev libpng-dev python3 python3-pil curl"
+test="libgtest-dev libpng-dev python3 python3-pil curl iproute2"
 bench="libbenchmark-dev libvips-dev wrk nginx"
 fuzz="clang libclang-rt-14-dev llvm"
 want=""

@@ -5,6 +5,8 @@
 // clang-format on
 #include "http/form.hpp"
 
+#include "case_name.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -401,7 +403,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, ValueLimit,
                                          ValueLimitRow{{10 * kMiB}, false},
                                          ValueLimitRow{{5 * kMiB, 5 * kMiB}, false},
                                          ValueLimitRow{{1, 10 * kMiB - 1, 1}, false},
-                                         ValueLimitRow{{20 * kMiB}, false}));
+                                         ValueLimitRow{{20 * kMiB}, false}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (std::size_t size : info.param.sizes)
+                             name += std::to_string(size) + " ";
+                           return caseName(name + (info.param.fits ? "fit" : "too much"));
+                         });
 
 // ---- Memory budget and temporary files ----
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -69,7 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"photo", true, Outcome::kNoImageNoError, ""},
         ChoiceCase{"", true, Outcome::kNoImageNoError, ""},
         ChoiceCase{"photo.jpg", false, Outcome::kError, "invalid JPEG format: missing SOI marker"},
-        ChoiceCase{"photo.png", true, Outcome::kError, "png: invalid format: not a PNG file"}));
+        ChoiceCase{"photo.png", true, Outcome::kError, "png: invalid format: not a PNG file"}),
+    [](const auto& info) {
+      return caseName(info.param.name) + (info.param.jpegContent ? "_jpegBytes" : "_pngBytes");
+    });
 
 TEST(DecoderChoice, EmptyContentIsUnexpectedEof) {
   for (const char* name : {"a.jpg", "a.png"}) {
@@ -159,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{1024, 768, 1024, 0, 1024, 768, true},
         // Sound forms where the size has no sound result.
         SizeCase{100, 100, -5, 0, 0, 0, false}, SizeCase{100, 100, 0, -1, 0, 0, false},
-        SizeCase{100, 100, 200000, 200000, 0, 0, false}, SizeCase{0, 5, 10, 10, 0, 0, false}));
+        SizeCase{100, 100, 200000, 200000, 0, 0, false}, SizeCase{0, 5, 10, 10, 0, 0, false}),
+    [](const auto& info) {
+      const SizeCase& c = info.param;
+      return caseName(std::to_string(c.w) + " x " + std::to_string(c.h) + " to " +
+                      std::to_string(c.imgWidth) + " x " + std::to_string(c.imgHeigh));
+    });
 
 TEST(ResizeSize, SourceWithoutPixelsGivesImageWithoutPixels) {
   img::Image out = resizeTo(img::Gray8{0, 5, {}}, 10, 10);
@@ -218,6 +228,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"pngsuite/basn3p08.png", "a.png", 20, 2, 16},  // opaque palette, resized
         StoredCase{"pngsuite/tbbn3p08.png", "a.png", 20, 6, 16},
         StoredCase{"pngsuite/basn3p08.png", "a.png", 32, 3, 8},  // same size: kept paletted
-        StoredCase{"pngsuite/tbbn3p08.png", "a.png", 0, 3, 8}));
+        StoredCase{"pngsuite/tbbn3p08.png", "a.png", 0, 3, 8}),
+    [](const auto& info) {
+      return caseName(info.param.fixture + " as " + info.param.name + " " +
+                      std::to_string(info.param.imgWidth) + " wide");
+    });
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 namespace {
 
 TEST(ClientAddress, DropsPortBracketsAndZone) {
@@ -50,7 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         RuleCase{"127.0.0.1", {}, {""}, false}, RuleCase{"::1", {}, {"::1"}, true},
         RuleCase{"::1", {}, {"127.0.0.1"}, false},
-        RuleCase{"2001:db8::7", {"2001:DB8::7"}, {}, true}));
+        RuleCase{"2001:db8::7", {"2001:DB8::7"}, {}, true}),
+    [](const auto& info) {
+      auto list = [](const std::vector<std::string>& entries) {
+        std::string text = entries.empty() ? " none" : "";
+        for (const std::string& e : entries) text += " " + (e.empty() ? "\"\"" : e);
+        return text;
+      };
+      const RuleCase& c = info.param;
+      return caseName(c.client + " blocked" + list(c.blocked) + " allowed" + list(c.allowed));
+    });
 
 // Whom the lists judge behind trusted proxies.
 struct ForwardCase {

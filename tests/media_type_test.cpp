@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include <map>
 #include <string>
 
@@ -78,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Good{"form-data; title*0*=us-ascii'en'This%20is; title*1*=%20it",
              "form-data",
              {{"title", "This is it"}}},
-        Good{"form-data; a*2=skipped; a*0=x", "form-data", {{"a", "x"}}}));
+        Good{"form-data; a*2=skipped; a*0=x", "form-data", {{"a", "x"}}}),
+    [](const auto& info) { return caseName(info.param.text); });
 
 struct Bad {
   std::string text;
@@ -112,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Bad{"form-data; name=\"a\nb\"", "mime: invalid media parameter"},
                     Bad{"form-data; name=a b", "mime: invalid media parameter"},
                     Bad{"form-data; name=a;;", "mime: invalid media parameter"},
-                    Bad{"form-data; name=a; name=b", "mime: duplicate parameter name"}));
+                    Bad{"form-data; name=a; name=b", "mime: duplicate parameter name"}),
+    [](const auto& info) { return caseName(info.param.text); });
 
 TEST(MediaType, InvalidParameterKeepsTheType) {
   // The type is still known, so a caller can tell which kind of body it was.

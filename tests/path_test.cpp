@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include <string>
 
 namespace {
@@ -40,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, CleanPathTest,
                              // A trailing slash is kept.
                              TextRow{"/image/", "/image/"}, TextRow{"/images/", "/images/"},
                              TextRow{"/a//", "/a/"},
-                             TextRow{"/images/a(b).png//x", "/images/a(b).png/x"}));
+                             TextRow{"/images/a(b).png//x", "/images/a(b).png/x"}),
+                         [](const auto& info) { return caseName(info.param.in); });
 
 class EscapePathTest : public testing::TestWithParam<TextRow> {};
 
@@ -54,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     TextRow{"?#%\"<>", "%3F%23%25%22%3C%3E"},
                     TextRow{"[]{}|\\^`", "%5B%5D%7B%7D%7C%5C%5E%60"},
                     TextRow{"!*'()", "%21%2A%27%28%29"},
-                    TextRow{std::string("\x00\x1F\x7F\xFF", 4), "%00%1F%7F%FF"}));
+                    TextRow{std::string("\x00\x1F\x7F\xFF", 4), "%00%1F%7F%FF"}),
+    [](const auto& info) { return caseName(info.param.in); });
 
 class PercentDecodeTest : public testing::TestWithParam<TextRow> {};
 
@@ -70,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, PercentDecodeTest,
                                          TextRow{"/a%2Fb", "/a/b"}, TextRow{"/a%2fb", "/a/b"},
                                          TextRow{"a+b", "a+b"}, TextRow{"%41%42", "AB"},
                                          TextRow{"%25", "%"}, TextRow{"%C3%A9", "\xC3\xA9"},
-                                         TextRow{"%00", std::string(1, '\0')}));
+                                         TextRow{"%00", std::string(1, '\0')}),
+                         [](const auto& info) { return caseName(info.param.in); });
 
 class PercentDecodeBadTest : public testing::TestWithParam<std::string> {};
 
@@ -80,7 +85,8 @@ TEST_P(PercentDecodeBadTest, Refuses) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PercentDecodeBadTest,
                          testing::Values("%zz", "%4", "%", "a%", "/x%2", "%g0", "%0g", "%%41",
-                                         "ok%20then%"));
+                                         "ok%20then%"),
+                         [](const auto& info) { return caseName(info.param); });
 
 class HtmlEscapeTest : public testing::TestWithParam<TextRow> {};
 
@@ -90,6 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, HtmlEscapeTest,
                          testing::Values(TextRow{"", ""}, TextRow{"/images/a.png", "/images/a.png"},
                                          TextRow{"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&#34;e&#39;f"},
                                          TextRow{"&&", "&amp;&amp;"},
-                                         TextRow{"/a%20b?x=1", "/a%20b?x=1"}));
+                                         TextRow{"/a%20b?x=1", "/a%20b?x=1"}),
+                         [](const auto& info) { return caseName(info.param.in); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include "fake_http.hpp"
 
 namespace {
@@ -93,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"GET", "/images/a.png/", 301, "/images/a.png", html("/images/a.png"), ""},
         DispatchCase{"GET", "/images/a%20b.png/?x=1&y=<2>", 301, "/images/a%20b.png?x=1&y=<2>",
                      html("/images/a%20b.png?x=1&amp;y=&lt;2&gt;"), ""},
-        DispatchCase{"POST", "/images/a.png/", 404, "", kNotFound, ""}));
+        DispatchCase{"POST", "/images/a.png/", 404, "", kNotFound, ""}),
+    [](const auto& info) { return caseName(info.param.method + " " + info.param.target); });
 
 TEST(RouterVariables, DecodedValueReachesHandler) {
   Recorded seen;

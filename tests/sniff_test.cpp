@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include <string>
 
 namespace {
@@ -34,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SniffRow{bytes({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}), kBinary},
                     SniffRow{"GIF87a....", "image/gif"}, SniffRow{"GIF89a", "image/gif"},
                     SniffRow{"GIF88a", kText}, SniffRow{"%PDF-1.4\n", "application/pdf"},
-                    SniffRow{" %PDF-1.4", kText}));
+                    SniffRow{" %PDF-1.4", kText}),
+    [](const auto& info) { return caseName(info.param.body); });
 
 INSTANTIATE_TEST_SUITE_P(
     Markup, SniffTest,
@@ -53,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SniffRow{"<p\t>", kText}, SniffRow{std::string(511, ' ') + "<p>", kText},
                     SniffRow{std::string(508, ' ') + "<p>", kHtml},
                     SniffRow{"<?xml version=\"1.0\"?>", "text/xml; charset=utf-8"},
-                    SniffRow{"  <?xml", "text/xml; charset=utf-8"}, SniffRow{"<?XML", kText}));
+                    SniffRow{"  <?xml", "text/xml; charset=utf-8"}, SniffRow{"<?XML", kText}),
+    [](const auto& info) { return caseName(info.param.body); });
 
 INSTANTIATE_TEST_SUITE_P(
     TextAndBinary, SniffTest,
@@ -69,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SniffRow{"a\x1F", kBinary},
                     // Only the first 512 bytes count.
                     SniffRow{std::string(512, 'a') + std::string(1, '\0'), kText},
-                    SniffRow{std::string(511, 'a') + std::string(1, '\0'), kBinary}));
+                    SniffRow{std::string(511, 'a') + std::string(1, '\0'), kBinary}),
+    [](const auto& info) { return caseName(info.param.body); });
 
 }  // namespace

@@ -13,6 +13,18 @@ BIN = os.environ.get("IMAGESERVICE_BIN", os.path.join(os.path.dirname(__file__),
 TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../data"))
 PORT = 3050
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
+# What AddressSanitizer and UndefinedBehaviorSanitizer print: a service that printed one fails its test.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "UndefinedBehaviorSanitizer")
+
+
+def sanitizer_report(text):
+    """The sanitizer report in the service's standard error from its first line on, or None."""
+    starts = [i for i in (text.find(m) for m in SANITIZER_MARKS) if i >= 0]
+    if not starts:
+        return None
+    start = text.rfind("\n", 0, min(starts)) + 1
+    return text[start:start + 8000]
 
 
 class Service:
@@ -83,10 +95,13 @@ class Service:
     def cleanup(self):
         crashed = self.proc is not None and self.proc.poll() is not None and self.proc.returncode < 0
         self.stop()
-        if crashed or os.environ.get("E2E_SHOW_LOGS"):
+        report = sanitizer_report(self.stderr()) if os.path.exists(self.err_path) else None
+        if (crashed or os.environ.get("E2E_SHOW_LOGS")) and not report:
             print("service stderr:", self.stderr()[-3000:])
             print("service exit:", self.proc.returncode)
         shutil.rmtree(self.dir, ignore_errors=True)
+        if report:
+            raise AssertionError("the service reported a fault:\n" + report)
 
     def __enter__(self):
         return self.start()

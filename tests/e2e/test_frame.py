@@ -61,7 +61,21 @@ class FrameTest(unittest.TestCase):
             ("GET /images/a%28b%29.png//x HTTP/1.1", 301, "/images/a%28b%29.png/x", b""),
             ("GET http://example.com//x HTTP/1.1", 301, "http://example.com/x", b""),
         ]
-        before = len(self.svc.stderr().splitlines())
+        # Log lines are written by a thread of their own, in order: the line of a logged request
+        # is queued before its answer goes out. So the lines between two marker requests are
+        # exactly those of the requests between them, however late earlier tests' lines arrive.
+        def marker(name):
+            get("/?" + name)
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                lines = self.svc.stderr().splitlines()
+                found = [i for i, l in enumerate(lines) if f"\t/?{name}\t" in l]
+                if found:
+                    return found[-1]
+                time.sleep(0.02)
+            self.fail(f"no log line for the marker {name}")
+
+        before = marker("before-redirects")
         for line, status, location, body in rows:
             with self.subTest(line):
                 r = request(line + "\r\nHost: localhost\r\nConnection: close\r\n\r\n")
@@ -73,8 +87,9 @@ class FrameTest(unittest.TestCase):
                     self.assertEqual(r.header("X-Content-Type-Options"), "nosniff")
                 if body.startswith(b"<a"):
                     self.assertEqual(r.header("Content-Type"), "text/html; charset=utf-8")
-        time.sleep(0.1)
-        self.assertEqual(len(self.svc.stderr().splitlines()), before, "redirects and 404s are not logged")
+        after = marker("after-redirects")
+        self.assertEqual(self.svc.stderr().splitlines()[before + 1:after], [],
+                         "redirects and 404s are not logged")
 
     def test_head_gets_no_body(self):
         r = request("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", head=True)

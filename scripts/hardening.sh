@@ -1,0 +1,39 @@
+#!/bin/sh
+# The service and its tests under AddressSanitizer and UndefinedBehaviorSanitizer (built in
+# build-sanitize), then every fuzz target for a short time over its seeds (scripts/fuzz.sh).
+#   scripts/hardening.sh [seconds per fuzz target, default 30]
+set -u
+cd "$(dirname "$0")/.."
+seconds=${1:-30}
+if [ -z "${HARDENING_IN_TEST_RUN:-}" ]; then
+  scripts/install-deps.sh build test || exit 1
+  TEST_LOGS=build-sanitize/test-logs
+  . scripts/test-lib.sh
+  check_port
+  start_logs
+else
+  . scripts/test-lib.sh
+fi
+
+if step "sanitizer build (folder build-sanitize)" "$TEST_LOGS/sanitize-build.log" sh -c \
+  "cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DSANITIZE=ON && cmake --build build-sanitize -j$jobs"; then
+  # Every report ends its process with a failure; these make it say where the fault came from.
+  export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_ctest sanitizer build-sanitize "the same tests under the sanitizers"
+  unset ASAN_OPTIONS UBSAN_OPTIONS
+else
+  echo "sanitizer  FAILED  not run: the build failed" >>"$TEST_LOGS/summary"
+fi
+
+if [ -x scripts/fuzz.sh ]; then
+  if step "fuzz: scripts/fuzz.sh $seconds" "$TEST_LOGS/fuzz.log" scripts/fuzz.sh "$seconds"; then
+    echo "fuzz       passed  every target ${seconds} s (scripts/fuzz.sh $seconds)" >>"$TEST_LOGS/summary"
+  else
+    echo "fuzz       FAILED  scripts/fuzz.sh $seconds (log: $TEST_LOGS/fuzz.log)" >>"$TEST_LOGS/summary"
+  fi
+else
+  echo "fuzz       not run: scripts/fuzz.sh is missing" >>"$TEST_LOGS/summary"
+fi
+
+[ -n "${HARDENING_IN_TEST_RUN:-}" ] || finish
