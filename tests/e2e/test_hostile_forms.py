@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from harness import Conn, Service, get
+from harness import BIN, Conn, Service, get
 
 CANNOT_PROCESS = b"error al processar la imatge\n"
 
@@ -17,6 +17,12 @@ def rss_bytes(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError("no VmRSS")
+
+
+def sanitized():
+    """AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there."""
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
 
 
 def upload_head(boundary, length):
@@ -115,8 +121,9 @@ class HostileFormTest(unittest.TestCase):
             return len(files) == 1 and os.path.getsize(files[0]) >= sent - (8 << 20)
 
         self.assertTrue(wait_until(spilled), [os.path.getsize(f) for f in self.temp_files()])
-        grown = rss_bytes(self.svc.proc.pid) - baseline
-        self.assertLess(grown, 40 << 20, "the part's bytes are held on disk, not in memory")
+        if not sanitized():
+            grown = rss_bytes(self.svc.proc.pid) - baseline
+            self.assertLess(grown, 40 << 20, "the part's bytes are held on disk, not in memory")
         self.assertEqual(get("/").status, 200)
         c.close()
         self.assertTrue(wait_until(lambda: self.temp_files() == []), self.temp_files())
