@@ -481,6 +481,9 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_TRUE(got.form->files[i].readAll().bytes == contents[i]) << hint << " " << i;
     }
+    const std::string& held = got.form->files[0].content;
+    EXPECT_LE(held.capacity() - held.size(), 64u << 10)
+        << "a reservation beyond the part is returned";
   }
 }
 

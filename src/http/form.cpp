@@ -207,10 +207,6 @@ class FormBuilder final : public PartSink {
       } else {
         memoryLeft_ -= file_.size;
         keepPartMemory();
-        // The reservation counted on the rest of the body; give back what this part left unused.
-        if (file_.content.capacity() - file_.content.size() > kReadChunk) {
-          file_.content.shrink_to_fit();
-        }
       }
       form_.files.push_back(std::move(file_));
     }
@@ -292,6 +288,18 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
   }
   if (!disk.empty()) {
     if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+  }
+  // A reservation counted on the rest of the body; what a part left unused goes back, copied on
+  // the pool as a part can be 32 MiB.
+  auto slack = [](const FormFile& f) {
+    return f.content.capacity() - f.content.size() > kReadChunk;
+  };
+  if (std::any_of(form->files.begin(), form->files.end(), slack)) {
+    co_await compute([&] {
+      for (FormFile& f : form->files) {
+        if (slack(f)) f.content.shrink_to_fit();
+      }
+    });
   }
   co_return FormResult{std::move(form), std::nullopt};
 }
