@@ -196,6 +196,16 @@ class FormBuilder final : public PartSink {
     return std::nullopt;
   }
 
+  bool holdsTempFiles() const {
+    return !file_.inMemory() || std::any_of(form_.files.begin(), form_.files.end(),
+                                            [](const FormFile& f) { return !f.inMemory(); });
+  }
+  // Forgets every file part, removing the temporary files.
+  void dropFiles() {
+    file_ = FormFile{};
+    form_.files.clear();
+  }
+
   MaybeError partEnd() override {
     if (kind_ == Kind::kValue) {
       form_.values.emplace_back(std::move(valueName_), std::move(value_));
@@ -254,6 +264,18 @@ class FormBuilder final : public PartSink {
   FormFile file_;  // the file part being read; a temp file of a failed parse dies with it
 };
 
+// A failed form. Removing large temporary files can wait on the disk too, so they go on the pool.
+boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<Form>& form,
+                                          Error error) {
+  if (builder.holdsTempFiles()) {
+    co_await compute([&] {
+      builder.dropFiles();
+      form.reset();
+    });
+  }
+  co_return FormResult{nullptr, std::move(error)};
+}
+
 boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, BodySource& body,
                                                  std::uint64_t bodySize, FormBudgets budgets) {
   auto form = std::make_shared<Form>();
@@ -272,22 +294,25 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
     if (got.error) {
       // Past the close delimiter nothing the form needs can be lost.
       if (parser.complete()) break;
-      co_return FormResult{nullptr, makeError(kReadPrefix + got.error->text)};
+      co_return co_await failed(builder, form, makeError(kReadPrefix + got.error->text));
     }
     if (got.bytes == 0) {
-      if (MaybeError error = parser.finish()) co_return FormResult{nullptr, std::move(error)};
+      if (MaybeError error = parser.finish())
+        co_return co_await failed(builder, form, std::move(*error));
       break;
     }
     seen += got.bytes;
     if (MaybeError error = parser.feed(std::string_view(buf.data(), got.bytes))) {
-      co_return FormResult{nullptr, std::move(error)};
+      co_return co_await failed(builder, form, std::move(*error));
     }
     if (disk.due()) {
-      if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+      if (MaybeError error = co_await runDisk())
+        co_return co_await failed(builder, form, std::move(*error));
     }
   }
   if (!disk.empty()) {
-    if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+    if (MaybeError error = co_await runDisk())
+      co_return co_await failed(builder, form, std::move(*error));
   }
   // A reservation counted on the rest of the body; what a part left unused goes back, copied on
   // the pool as a part can be 32 MiB.
