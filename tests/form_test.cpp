@@ -155,16 +155,18 @@ class FormFailures : public FormTest, public testing::WithParamInterface<FailRow
 
 TEST_P(FormFailures, GiveTheirText) {
   const FailRow& row = GetParam();
-  FakeBody body(row.body);
-  http::FormResult got = parse(row.contentType, row.query, body);
-  EXPECT_EQ(got.form, nullptr);
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->text, row.error);
-  EXPECT_EQ(body.consumed() > 0, row.bodyRead);
-  http::FileLookup lookup = http::lookupFile(got, "file");
-  EXPECT_EQ(lookup.file, nullptr);
-  ASSERT_TRUE(lookup.error);
-  EXPECT_EQ(lookup.error->text, row.error);
+  for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{}, {1}, {2, 5}}) {
+    FakeBody body(row.body, pieces);
+    http::FormResult got = parse(row.contentType, row.query, body);
+    EXPECT_EQ(got.form, nullptr);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->text, row.error);
+    EXPECT_EQ(body.consumed() > 0, row.bodyRead);
+    http::FileLookup lookup = http::lookupFile(got, "file");
+    EXPECT_EQ(lookup.file, nullptr);
+    ASSERT_TRUE(lookup.error);
+    EXPECT_EQ(lookup.error->text, row.error);
+  }
 }
 
 const std::string kGoodBody = filePart("file", "a.jpg", "x") + kClose;
@@ -487,6 +489,9 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_TRUE(got.form->files[i].readAll().bytes == contents[i]) << hint << " " << i;
     }
+    const std::string& held = got.form->files[0].content;
+    EXPECT_LE(held.capacity() - held.size(), 64u << 10)
+        << "a reservation beyond the part is returned";
   }
 }
 

@@ -7,14 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <span>
 
-#include "base/hex.hpp"
 #include "base/sys_error.hpp"
-#include "base/utf8.hpp"
 #include "base/compute.hpp"
+#include "base/utf8.hpp"
 #include "http/media_type.hpp"
+#include "http/query_check.hpp"
 
 namespace http {
 namespace {
@@ -25,118 +24,43 @@ constexpr char kNoSuchFile[] = "http: no such file";
 constexpr char kMessageTooLarge[] = "multipart: message too large";
 constexpr char kPostTooLarge[] = "http: POST too large";
 constexpr char kReadPrefix[] = "multipart: NextPart: ";
-constexpr char kSemicolon[] = "invalid semicolon separator in query";
 constexpr char kInvalidArgument[] = "invalid argument";
 constexpr char kDiskBudgetSpent[] = "multipart: temporary file space used up";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// A double-quoted form with escapes, so a bad escape shows unambiguously in the message.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8Length(s); n > 0) {
-        out.append(s.substr(0, n));
-        s.remove_prefix(n);
-        continue;
-      }
-    }
-    s.remove_prefix(1);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// Checks one query component's escapes ("+" is a space and needs no check).
-MaybeError checkComponent(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
-      return makeError("invalid URL escape " + quote(s.substr(i, 3)));
-    }
-    i += 2;
-  }
-  return std::nullopt;
-}
-
-// Decodes "a=1&b=2" as far as needed to find its first failure; the values themselves are not
-// kept, as no caller asks for them.
 MaybeError checkQuery(std::string_view query) {
-  MaybeError first;
-  while (!query.empty() && !first) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) {
-      first = makeError(kSemicolon);
-      break;
-    }
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    first = checkComponent(pair.substr(0, eq));
-    if (!first && eq != std::string_view::npos) first = checkComponent(pair.substr(eq + 1));
-  }
-  return first;
+  QueryCheck check;
+  check.feed(query);
+  return check.finish();
 }
 
 struct UrlEncodedRead {
-  std::string bytes;
-  MaybeError error;
+  MaybeError error;     // reading failed
+  MaybeError decoding;  // the body's first decoding failure
   bool tooLarge = false;
 };
 
+// Checks the body as it arrives, holding one read's bytes at a time.
 boost::asio::awaitable<UrlEncodedRead> readUrlEncoded(BodySource& body) {
   UrlEncodedRead read;
+  QueryCheck check;
+  std::vector<char> buf(kReadChunk);
+  // One byte past the bound is read: enough to know, and no more.
   constexpr auto kLimit = static_cast<std::size_t>(kMaxUrlEncodedBytes) + 1;
-  while (read.bytes.size() < kLimit) {
-    std::size_t old = read.bytes.size();
-    read.bytes.resize(std::min(kLimit, old + kReadChunk));
-    BodyRead got = co_await body.readSome(std::span<char>(read.bytes).subspan(old));
-    read.bytes.resize(old + got.bytes);
+  std::size_t total = 0;
+  while (total < kLimit) {
+    BodyRead got =
+        co_await body.readSome(std::span<char>(buf).first(std::min(buf.size(), kLimit - total)));
     if (got.error) {
       read.error = std::move(got.error);
       co_return read;
     }
     if (got.bytes == 0) break;
+    total += got.bytes;
+    check.feed(std::string_view(buf.data(), got.bytes));
   }
-  read.tooLarge = read.bytes.size() > static_cast<std::size_t>(kMaxUrlEncodedBytes);
+  read.tooLarge = total > static_cast<std::size_t>(kMaxUrlEncodedBytes);
+  read.decoding = check.finish();
   co_return read;
 }
 
@@ -273,6 +197,16 @@ class FormBuilder final : public PartSink {
     return std::nullopt;
   }
 
+  bool holdsTempFiles() const {
+    return !file_.inMemory() || std::any_of(form_.files.begin(), form_.files.end(),
+                                            [](const FormFile& f) { return !f.inMemory(); });
+  }
+  // Forgets every file part, removing the temporary files.
+  void dropFiles() {
+    file_ = FormFile{};
+    form_.files.clear();
+  }
+
   MaybeError partEnd() override {
     if (kind_ == Kind::kValue) {
       form_.values.emplace_back(std::move(valueName_), std::move(value_));
@@ -284,10 +218,6 @@ class FormBuilder final : public PartSink {
       } else {
         memoryLeft_ -= file_.size;
         keepPartMemory();
-        // The reservation counted on the rest of the body; give back what this part left unused.
-        if (file_.content.capacity() - file_.content.size() > kReadChunk) {
-          file_.content.shrink_to_fit();
-        }
       }
       form_.files.push_back(std::move(file_));
     }
@@ -335,6 +265,18 @@ class FormBuilder final : public PartSink {
   FormFile file_;  // the file part being read; a temp file of a failed parse dies with it
 };
 
+// A failed form. Removing large temporary files can wait on the disk too, so they go on the pool.
+boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<Form>& form,
+                                          Error error) {
+  if (builder.holdsTempFiles()) {
+    co_await compute([&] {
+      builder.dropFiles();
+      form.reset();
+    });
+  }
+  co_return FormResult{nullptr, std::move(error)};
+}
+
 boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, BodySource& body,
                                                  std::uint64_t bodySize, FormBudgets budgets) {
   auto form = std::make_shared<Form>();
@@ -353,22 +295,37 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
     if (got.error) {
       // Past the close delimiter nothing the form needs can be lost.
       if (parser.complete()) break;
-      co_return FormResult{nullptr, makeError(kReadPrefix + got.error->text)};
+      co_return co_await failed(builder, form, makeError(kReadPrefix + got.error->text));
     }
     if (got.bytes == 0) {
-      if (MaybeError error = parser.finish()) co_return FormResult{nullptr, std::move(error)};
+      if (MaybeError error = parser.finish())
+        co_return co_await failed(builder, form, std::move(*error));
       break;
     }
     seen += got.bytes;
     if (MaybeError error = parser.feed(std::string_view(buf.data(), got.bytes))) {
-      co_return FormResult{nullptr, std::move(error)};
+      co_return co_await failed(builder, form, std::move(*error));
     }
     if (disk.due()) {
-      if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+      if (MaybeError error = co_await runDisk())
+        co_return co_await failed(builder, form, std::move(*error));
     }
   }
   if (!disk.empty()) {
-    if (MaybeError error = co_await runDisk()) co_return FormResult{nullptr, std::move(error)};
+    if (MaybeError error = co_await runDisk())
+      co_return co_await failed(builder, form, std::move(*error));
+  }
+  // A reservation counted on the rest of the body; what a part left unused goes back, copied on
+  // the pool as a part can be 32 MiB.
+  auto slack = [](const FormFile& f) {
+    return f.content.capacity() - f.content.size() > kReadChunk;
+  };
+  if (std::any_of(form->files.begin(), form->files.end(), slack)) {
+    co_await compute([&] {
+      for (FormFile& f : form->files) {
+        if (slack(f)) f.content.shrink_to_fit();
+      }
+    });
   }
   co_return FormResult{std::move(form), std::nullopt};
 }
@@ -434,8 +391,8 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
     if (read.tooLarge) co_return FormResult{nullptr, makeError(kPostTooLarge)};
     if (read.error) {
       if (!formError) formError = std::move(read.error);
-    } else if (MaybeError error = checkQuery(read.bytes); error && !formError) {
-      formError = std::move(error);
+    } else if (read.decoding && !formError) {
+      formError = std::move(read.decoding);
     }
   }
   if (!formError) formError = checkQuery(rawQuery);

@@ -41,7 +41,7 @@ struct FormBudgets {
   MemoryBudget* disk = nullptr;
 
   // The process's: an eighth of the physical memory (at least 256 MiB), and half of the space
-  // free to the temporary folder's file system when a form first needs it (4 GiB when that
+  // free to the temporary folder's file system when the first form is read (4 GiB when that
   // cannot be read).
   static FormBudgets process();
 };
