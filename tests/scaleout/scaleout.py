@@ -7,51 +7,22 @@ whole PNG, no temporary file may be left, and nginx's error log may name only th
 
 import http.client
 import io
-import json
 import os
 import re
-import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-NETNS_SH = os.path.join(HERE, "..", "..", "deploy", "netns.sh")
-SITE = os.path.join(HERE, "..", "..", "deploy", "nginx", "imageservice.conf")
-BIN = os.path.abspath(os.environ.get("IMAGESERVICE_BIN", os.path.join(HERE, "../../build/imageservice")))
-NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
-PREFIX = f"isvc{os.getpid()}-"
-NET = "10.250"  # the addresses the shipped site lists; private to this test's namespace
+from cluster import BALANCER, NET, Cluster, address
+
 INSTANCES = 3
 KILLED = 2
-BALANCER = ("127.0.0.1", 8080)
 WIDTH = 160
 CLIENTS = 12
 DISTINCT, EQUAL, EQUAL_NAMES, SHOWN = 120, 120, 3, 8
-
-
-def address(n):
-    return (f"{NET}.{n}.2", 3050)
-
-
-def wait_listening(addr, proc=None, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if proc is not None and proc.poll() is not None:
-            raise RuntimeError(f"{addr} exited with {proc.returncode}")
-        try:
-            socket.create_connection(addr, timeout=0.5).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing listens on {addr}")
 
 
 def photo(width, height, seed):
@@ -91,99 +62,14 @@ def whole_image(data):
     return im.size
 
 
-class Cluster:
-    def __init__(self):
-        self.work = tempfile.mkdtemp(prefix="scaleout-")
-        self.images = os.path.join(self.work, "images")
-        os.makedirs(self.images)
-        self.procs = {}
-        self.namespaces = []
-        self.nginx = None
-        with open(os.path.join(self.work, "config.json"), "w") as f:
-            json.dump({"Folder": self.images, "imgWidth": WIDTH,
-                       "trustedProxies": [f"{NET}.{n}.1" for n in range(1, INSTANCES + 1)]}, f)
-
-    def netns(self, action, n):
-        env = dict(os.environ, PREFIX=PREFIX, NET=NET)
-        subprocess.run(["sh", NETNS_SH, action, str(n)], env=env, check=action == "up")
-
-    def start(self, n):
-        out = open(os.path.join(self.work, f"instance{n}.out"), "ab")
-        err = open(os.path.join(self.work, f"instance{n}.err"), "ab")
-        # ip netns exec replaces itself with the service, so the pid is the service's.
-        self.procs[n] = subprocess.Popen(["ip", "netns", "exec", PREFIX + str(n), BIN], cwd=self.work,
-                                         stdout=out, stderr=err)
-        wait_listening(address(n), self.procs[n])
-
-    def kill(self, n):
-        os.kill(self.procs[n].pid, signal.SIGKILL)
-        self.procs[n].wait(timeout=10)
-
-    def start_nginx(self):
-        conf_dir = os.path.join(self.work, "nginx")
-        os.makedirs(conf_dir)
-        with open(SITE) as f:
-            site = f.read()
-        # The shipped site, listening on this namespace's loopback instead of port 80.
-        site = site.replace("listen 80;", f"listen {BALANCER[0]}:{BALANCER[1]};")
-        site = site.replace("listen [::]:80;", "")
-        with open(os.path.join(conf_dir, "site.conf"), "w") as f:
-            f.write(site)
-        with open(os.path.join(conf_dir, "nginx.conf"), "w") as f:
-            f.write(f"""user root;
-worker_processes 2;
-pid {conf_dir}/nginx.pid;
-error_log {conf_dir}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {conf_dir}/body;
-    proxy_temp_path {conf_dir}/proxy;
-    fastcgi_temp_path {conf_dir}/fastcgi;
-    uwsgi_temp_path {conf_dir}/uwsgi;
-    scgi_temp_path {conf_dir}/scgi;
-    include {conf_dir}/site.conf;
-}}
-""")
-        self.error_log = os.path.join(conf_dir, "error.log")
-        self.nginx = subprocess.Popen([NGINX, "-p", conf_dir, "-c", os.path.join(conf_dir, "nginx.conf"),
-                                       "-g", "daemon off;"])
-        wait_listening(BALANCER, self.nginx)
-
-    def close(self):
-        for proc in self.procs.values():
-            if proc.poll() is None:
-                os.kill(proc.pid, signal.SIGKILL)
-                proc.wait(timeout=10)
-        if self.nginx and self.nginx.poll() is None:
-            os.kill(self.nginx.pid, signal.SIGTERM)  # the master stops its workers
-            try:
-                self.nginx.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.nginx.pid, signal.SIGKILL)
-                self.nginx.wait(timeout=10)
-        # Whatever is left in this test's own network namespace (an orphaned worker) is ours.
-        own = os.readlink("/proc/self/ns/net")
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                if int(pid) != os.getpid() and os.readlink(f"/proc/{pid}/ns/net") == own:
-                    os.kill(int(pid), signal.SIGKILL)
-            except OSError:
-                pass
-        for n in self.namespaces:
-            self.netns("down", n)
-        shutil.rmtree(self.work, ignore_errors=True)
-
-
 def main():
     # A timeout's SIGTERM still runs the clean-up below.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    cluster = Cluster()
+    cluster = Cluster(INSTANCES, {"imgWidth": WIDTH})
     failures = []
     try:
+        cluster.up()
         for n in range(1, INSTANCES + 1):
-            cluster.netns("up", n)
-            cluster.namespaces.append(n)
             cluster.start(n)
         cluster.start_nginx()
         photos = [photo(800, 600, seed) for seed in range(4)]
@@ -269,15 +155,13 @@ def main():
 
         # Every instance shows the client's address, read from nginx's X-Forwarded-For.
         for n in range(1, INSTANCES + 1):
-            with open(os.path.join(cluster.work, f"instance{n}.out")) as f:
-                lines = [l for l in f.read().splitlines() if not l.startswith("{")]
+            lines = [l for l in cluster.output(n).splitlines() if not l.startswith("{")]
             odd = [l for l in lines if l != "127.0.0.1" and not (n == 1 and re.match(rf"^{NET}\.1\.1:\d+$", l))]
             if odd:
                 failures.append(f"instance {n} printed {odd[:3]}")
         served = {}
         for n in range(1, INSTANCES + 1):
-            with open(os.path.join(cluster.work, f"instance{n}.err")) as f:
-                served[n] = f.read().count("\tImageShow\t")
+            served[n] = cluster.output(n, "err").count("\tImageShow\t")
         if sum(served[n] for n in served if n != 1) == 0:
             failures.append(f"no display reached an instance other than the one that stored: {served}")
 
