@@ -1,0 +1,105 @@
+"""The scale-out benchmark's driver; run through scaleout_bench.sh."""
+
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "scaleout"))
+from cluster import BALANCER, Cluster, address  # noqa: E402
+
+SECONDS = int(os.environ.get("SECONDS_PER_RUN", "10"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
+CORES = sorted(os.sched_getaffinity(0))
+THIRDS = [CORES[i * len(CORES) // 3:(i + 1) * len(CORES) // 3] for i in range(3)]
+UPLOAD_CONNECTIONS = 24
+INDEX_CONNECTIONS = 64
+
+
+def cpu_list(cores):
+    return ",".join(map(str, cores))
+
+
+def wrk(url, connections, script=None):
+    cmd = ["wrk", "-t4", f"-c{connections}", f"-d{SECONDS}s", "--timeout", "60s", url]
+    if script:
+        cmd[1:1] = ["-s", script]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError("failed requests:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def upload_script(work):
+    photo = os.path.join(work, "photo.jpg")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_photo.py"), "2000", "1500", "90", photo], check=True)
+    script = os.path.join(work, "upload.lua")
+    with open(script, "w") as f:
+        f.write(f"""local f = io.open("{photo}", "rb")
+local data = f:read("*all")
+f:close()
+local boundary = "benchboundary7d2c"
+wrk.method = "POST"
+wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. boundary
+wrk.body = "--" .. boundary .. "\\r\\n" ..
+  'Content-Disposition: form-data; name="file"; filename="photo.jpg"\\r\\n' ..
+  "Content-Type: image/jpeg\\r\\n\\r\\n" .. data .. "\\r\\n--" .. boundary .. "--\\r\\n"
+""")
+    return script
+
+
+def with_cluster(instances, measure):
+    cluster = Cluster(instances, {"imgWidth": 800})
+    try:
+        cluster.up()
+        for n in range(1, instances + 1):
+            cluster.start(n, cpu_list(THIRDS[n - 1]))
+        cluster.start_nginx(workers=4)
+        return measure(cluster)
+    finally:
+        cluster.close()
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="scaleout-bench-")
+    script = upload_script(work)
+    uploads = {1: [], 2: [], 3: []}
+    index = {"nginx": [], "direct": []}
+    for r in range(ROUNDS):
+        # Alternating order, so drift on a shared machine does not favour one count.
+        for k in ([1, 2, 3] if r % 2 == 0 else [3, 2, 1]):
+            uploads[k].append(with_cluster(k, lambda c: wrk(f"http://{BALANCER[0]}:{BALANCER[1]}/image",
+                                                              UPLOAD_CONNECTIONS, script)))
+            print(f"round {r + 1}: {k} instance(s): {uploads[k][-1]:.1f} uploads/s", flush=True)
+
+    def index_pair(cluster):
+        direct = "http://%s:%d/" % address(1)
+        nginx = f"http://{BALANCER[0]}:{BALANCER[1]}/"
+        for r in range(ROUNDS):
+            for side, url in ([("direct", direct), ("nginx", nginx)] if r % 2 == 0
+                              else [("nginx", nginx), ("direct", direct)]):
+                index[side].append(wrk(url, INDEX_CONNECTIONS))
+                print(f"round {r + 1}: GET / {side}: {index[side][-1]:.0f} requests/s", flush=True)
+
+    with_cluster(1, index_pair)
+    one = statistics.median(uploads[1])
+    print(f"\ncores {len(CORES)}, instance thirds {[cpu_list(t) for t in THIRDS]}, {SECONDS} s runs, "
+          f"{ROUNDS} rounds, 2000x1500 JPEG to 800 wide, {UPLOAD_CONNECTIONS} connections")
+    print("| through nginx | uploads/s (median) | runs | vs 1 instance |")
+    print("|---|---|---|---|")
+    for k in (1, 2, 3):
+        m = statistics.median(uploads[k])
+        print(f"| {k} instance(s) | {m:.1f} | {' '.join(f'{v:.1f}' for v in uploads[k])} | {m / one:.2f}x |")
+    d, n = statistics.median(index["direct"]), statistics.median(index["nginx"])
+    print(f"| GET / direct to one instance, {INDEX_CONNECTIONS} connections | {d:.0f} requests/s | "
+          f"{' '.join(f'{v:.0f}' for v in index['direct'])} | |")
+    print(f"| GET / through nginx to it | {n:.0f} requests/s | {' '.join(f'{v:.0f}' for v in index['nginx'])} "
+          f"| {n / d:.2f}x direct |")
+    subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
