@@ -85,6 +85,8 @@ def main():
         jobs = [("upload", f"d{i}.jpg", photos[i % 4]) for i in range(DISTINCT)]
         jobs += [("upload", f"same{i % EQUAL_NAMES}.jpg", photos[i % 4]) for i in range(EQUAL)]
         jobs += [("show", name, None) for name in shown * 4]
+        # Displays of names other instances are replacing meanwhile: the old file or the new, whole.
+        jobs += [("show replaced", f"same{i % EQUAL_NAMES}.png", None) for i in range(30)]
         jobs = [jobs[(i * 7919) % len(jobs)] for i in range(len(jobs))]  # interleaved, fixed order
 
         lock = threading.Lock()
@@ -107,7 +109,9 @@ def main():
                             failures.append(f"upload {name}: {status} {body[:80]!r}")
                 else:
                     status, ctype, body = get(BALANCER, "/images/" + name)
-                    if status != 200 or ctype != "image/jpeg" or whole_image(body)[0] != WIDTH:
+                    if kind == "show replaced" and body.startswith(b"open " + name.encode()):
+                        pass  # asked before its first store
+                    elif status != 200 or ctype != "image/jpeg" or whole_image(body)[0] != WIDTH:
                         with lock:
                             failures.append(f"display {name}: {status} {ctype}")
             except Exception as e:  # noqa: BLE001 - every failure is reported below
