@@ -33,6 +33,23 @@ def wrk(url, connections, script=None):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def cpu_seconds(cluster):
+    """User and system time the instances have used so far."""
+    total = 0
+    for proc in cluster.procs.values():
+        with open(f"/proc/{proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def upload_run(cluster, script):
+    """Uploads/s through nginx, and the cores the instances actually got meanwhile."""
+    before = cpu_seconds(cluster)
+    rate = wrk(f"http://{BALANCER[0]}:{BALANCER[1]}/image", UPLOAD_CONNECTIONS, script)
+    return rate, (cpu_seconds(cluster) - before) / SECONDS
+
+
 def upload_script(work):
     photo = os.path.join(work, "photo.jpg")
     subprocess.run([sys.executable, os.path.join(HERE, "make_photo.py"), "2000", "1500", "90", photo], check=True)
@@ -64,16 +81,19 @@ def with_cluster(instances, measure):
 
 
 def main():
+    load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="scaleout-bench-")
     script = upload_script(work)
     uploads = {1: [], 2: [], 3: []}
+    cores = {1: [], 2: [], 3: []}  # CPU seconds per second the instances got
     index = {"nginx": [], "direct": []}
     for r in range(ROUNDS):
         # Alternating order, so drift on a shared machine does not favour one count.
         for k in ([1, 2, 3] if r % 2 == 0 else [3, 2, 1]):
-            uploads[k].append(with_cluster(k, lambda c: wrk(f"http://{BALANCER[0]}:{BALANCER[1]}/image",
-                                                              UPLOAD_CONNECTIONS, script)))
-            print(f"round {r + 1}: {k} instance(s): {uploads[k][-1]:.1f} uploads/s", flush=True)
+            rate, used = with_cluster(k, lambda c: upload_run(c, script))
+            uploads[k].append(rate)
+            cores[k].append(used)
+            print(f"round {r + 1}: {k} instance(s): {rate:.1f} uploads/s on {used:.1f} cores", flush=True)
 
     def index_pair(cluster):
         direct = "http://%s:%d/" % address(1)
@@ -86,14 +106,17 @@ def main():
 
     with_cluster(1, index_pair)
     one = statistics.median(uploads[1])
-    print(f"\ncores {len(CORES)}, instance thirds {[cpu_list(t) for t in THIRDS]}, {SECONDS} s runs, "
+    print(f"\nload average before/after: {load_before:.1f} / {os.getloadavg()[0]:.1f} (others' work on the machine)")
+    print(f"cores {len(CORES)}, instance thirds {[cpu_list(t) for t in THIRDS]}, {SECONDS} s runs, "
           f"{ROUNDS} rounds, 2000x1500 JPEG to 800 wide, {UPLOAD_CONNECTIONS} connections")
-    print("| through nginx | uploads/s (median) | runs | vs 1 instance |")
-    print("|---|---|---|---|")
+    print("| through nginx | uploads/s (median) | runs | vs 1 instance | cores the instances got (median) |")
+    print("|---|---|---|---|---|")
     for k in (1, 2, 3):
         m = statistics.median(uploads[k])
-        print(f"| {k} instance(s) | {m:.1f} | {' '.join(f'{v:.1f}' for v in uploads[k])} | {m / one:.2f}x |")
+        print(f"| {k} instance(s) | {m:.1f} | {' '.join(f'{v:.1f}' for v in uploads[k])} | {m / one:.2f}x "
+              f"| {statistics.median(cores[k]):.1f} of {sum(len(t) for t in THIRDS[:k])} |")
     d, n = statistics.median(index["direct"]), statistics.median(index["nginx"])
+    print("\n| GET / | requests/s (median) | runs | ratio |\n|---|---|---|---|")
     print(f"| GET / direct to one instance, {INDEX_CONNECTIONS} connections | {d:.0f} requests/s | "
           f"{' '.join(f'{v:.0f}' for v in index['direct'])} | |")
     print(f"| GET / through nginx to it | {n:.0f} requests/s | {' '.join(f'{v:.0f}' for v in index['nginx'])} "
