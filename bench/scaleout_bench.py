@@ -74,7 +74,7 @@ def with_cluster(instances, measure):
         cluster.up()
         for n in range(1, instances + 1):
             cluster.start(n, cpu_list(THIRDS[n - 1]))
-        cluster.start_nginx(workers=4)
+        cluster.start_nginx(workers="auto")  # as Debian's nginx.conf has it
         return measure(cluster)
     finally:
         cluster.close()
@@ -105,6 +105,14 @@ def main():
                 print(f"round {r + 1}: GET / {side}: {index[side][-1]:.0f} requests/s", flush=True)
 
     with_cluster(1, index_pair)
+    spread = []
+
+    def index_spread(cluster):
+        for r in range(ROUNDS):
+            spread.append(wrk(f"http://{BALANCER[0]}:{BALANCER[1]}/", INDEX_CONNECTIONS))
+            print(f"round {r + 1}: GET / nginx to 3 instances: {spread[-1]:.0f} requests/s", flush=True)
+
+    with_cluster(3, index_spread)
     one = statistics.median(uploads[1])
     print(f"\nload average before/after: {load_before:.1f} / {os.getloadavg()[0]:.1f} (others' work on the machine)")
     print(f"cores {len(CORES)}, instance thirds {[cpu_list(t) for t in THIRDS]}, {SECONDS} s runs, "
@@ -121,6 +129,9 @@ def main():
           f"{' '.join(f'{v:.0f}' for v in index['direct'])} | |")
     print(f"| GET / through nginx to it | {n:.0f} requests/s | {' '.join(f'{v:.0f}' for v in index['nginx'])} "
           f"| {n / d:.2f}x direct |")
+    s3 = statistics.median(spread)
+    print(f"| GET / through nginx to 3 instances | {s3:.0f} requests/s | {' '.join(f'{v:.0f}' for v in spread)} "
+          f"| {s3 / d:.2f}x direct to one |")
     subprocess.run(["rm", "-rf", work])
 
 
