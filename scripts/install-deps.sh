@@ -1,10 +1,11 @@
 #!/bin/sh
 # Installs with apt-get whatever of the named package groups is missing (Debian 12).
-#   scripts/install-deps.sh build|test|bench|fuzz ...
+#   scripts/install-deps.sh build|test|scaleout|bench|fuzz ...
 set -e
 build="g++ cmake make pkg-config libboost-dev libjpeg62-turbo-dev libdeflate-dev nlohmann-json3-dev zlib1g-dev"
 test="libgtest-dev libpng-dev python3 python3-pil curl iproute2"
-bench="libbenchmark-dev libvips-dev wrk nginx"
+scaleout="nginx iproute2 python3 python3-pil"
+bench="libbenchmark-dev libvips-dev wrk nginx iproute2 util-linux"
 fuzz="clang libclang-rt-14-dev llvm"
 want=""
 for group in "$@"; do

@@ -192,6 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"InvalidFileAppliesNothing", R"({"trustedProxies": ["a"],})", kEmpty}),
     rowName);
 
+TEST(DecodeConfig, TrustedProxiesAbsentIsEmpty) {
+  EXPECT_TRUE(decodeConfig(kExample).TrustedProxies.empty());
+  EXPECT_EQ(decodeConfig(R"({"trustedProxies": ["a", "b"]})").TrustedProxies,
+            (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(DecodeConfig, MixedListKeepsThreeElements) {
   const Config c = decodeConfig(R"({"blockedIPs": ["10.0.0.7", 5, null]})");
   ASSERT_EQ(c.BlockedIPs.size(), 3u);
@@ -208,7 +214,6 @@ TEST(DecodeConfig, FieldsOfWorkedExample) {
   EXPECT_TRUE(c.AllowedIPs.empty());
   EXPECT_EQ(c.ImgWidth, 640);
   EXPECT_EQ(c.ImgHeigh, 480);
-  EXPECT_TRUE(c.TrustedProxies.empty());
 }
 
 // Runs readConfig with standard output sent into a pipe and returns what it printed.

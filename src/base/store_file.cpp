@@ -155,8 +155,8 @@ MaybeError storeFileNamed(const std::string& path, std::span<const std::uint8_t>
       continue;
     }
     // A clean-up that came between the create and the lock has removed the name: take another.
-    struct stat opened {
-    }, named{};
+    struct stat opened {};
+    struct stat named {};
     ::flock(fd.get(), LOCK_EX);
     if (::fstat(fd.get(), &opened) != 0 || ::stat(temp.c_str(), &named) != 0 ||
         !sameFile(opened, named))
@@ -183,8 +183,8 @@ int removeStaleTemporaries(const std::string& folder) {
     if (!isTemporaryName(entry->d_name)) continue;
     // Opened for writing: on NFS an exclusive lock is a POSIX write lock, which needs it.
     UniqueFd fd(::openat(dirFd, entry->d_name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened {
-    }, named{};
+    struct stat opened {};
+    struct stat named {};
     if (fd.get() < 0 || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is alive
     if (::fstatat(dirFd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
