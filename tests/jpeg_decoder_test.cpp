@@ -715,5 +715,24 @@ TEST(JpegInput, EoiInsideTheScanIsCorruptData) {
   EXPECT_TRUE(startsWith(d.error->text, kInvalid)) << d.error->text;
 }
 
+// Data between the scan's last MCU and the EOI is corrupt, whatever the decode path: for heights
+// that are no multiple of the iMCU row too, where raw reads pass the last pixel row.
+TEST(JpegInput, BytesAfterTheLastMcuAreCorruptData) {
+  for (const char* name : {"jpeg-gen/grey.jpg", "jpeg-gen/ycc420.jpg", "jpeg-gen/ycc444.jpg"}) {
+    SCOPED_TRACE(name);
+    Bytes file = fixture(name);
+    ASSERT_GE(file.size(), 2u);
+    file.insert(file.end() - 2, 16, 0x55);
+    Decoded d = decodeJpeg(file);
+    EXPECT_FALSE(d.image.has_value());
+    ASSERT_TRUE(d.error.has_value());
+    // How many of them the library counts depends on how far its bit reader had read ahead.
+    EXPECT_TRUE(startsWith(d.error->text, std::string(kInvalid) + "Corrupt JPEG data: "))
+        << d.error->text;
+    EXPECT_NE(d.error->text.find("extraneous bytes before marker 0xd9"), std::string::npos)
+        << d.error->text;
+  }
+}
+
 }  // namespace
 }  // namespace img

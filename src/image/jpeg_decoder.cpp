@@ -452,8 +452,8 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
   if (error) return failed(*error);
   // After a banded decode the whole-file decompressor read no data: finishing would only
   // look for the EOI that the marker walk already found.
-  if (cinfo.output_scanline == cinfo.output_height &&
-      !d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); }))
+  // (Raw reads count whole iMCU rows, so output_scanline may pass output_height.)
+  if (bandsUsed == 0 && !d.run([](j_decompress_ptr c) { jpeg_finish_decompress(c); }))
     return failed(d.error());
   return {std::move(image), std::nullopt};
 }
