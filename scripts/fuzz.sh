@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 jobs=${FUZZ_JOBS:-4}
 scripts/install-deps.sh build test fuzz
-cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZ=ON \
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZ=ON -DASSERTIONS=ON \
   -DBUILD_TESTS=OFF >/dev/null
 cores=$(nproc)
 [ "$cores" -gt 8 ] && cores=8

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The service and its tests under AddressSanitizer and UndefinedBehaviorSanitizer (built in
-# build-sanitize), then every fuzz target for a short time over its seeds (scripts/fuzz.sh).
+# build-sanitize), the unit tests of the scalar build (build-scalar), then every fuzz target for a
+# short time over its seeds (scripts/fuzz.sh).
 #   scripts/hardening.sh [seconds per fuzz target, default 30]
 set -u
 cd "$(dirname "$0")/.."
@@ -24,6 +25,15 @@ if step "sanitizer build (folder build-sanitize)" "$TEST_LOGS/sanitize-build.log
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else
   echo "sanitizer  FAILED  not run: the build failed" >>"$TEST_LOGS/summary"
+fi
+
+# The image code without SIMD, as it builds where there is no SSE2: the unit tests must give the
+# same results on the scalar paths.
+if step "scalar build (folder build-scalar)" "$TEST_LOGS/scalar-build.log" sh -c \
+  "cmake -S . -B build-scalar -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=ON -DSCALAR_ONLY=ON && cmake --build build-scalar -j$jobs"; then
+  run_ctest scalar build-scalar "unit tests of the scalar build" -E '^e2e_'
+else
+  echo "scalar     FAILED  not run: the build failed" >>"$TEST_LOGS/summary"
 fi
 
 if [ -x scripts/fuzz.sh ]; then

@@ -93,16 +93,18 @@ step() {
   return 1
 }
 
-# run_ctest KIND BUILD_DIR LABEL: every test of that build folder, in the namespace when there is one.
+# run_ctest KIND BUILD_DIR LABEL [CTEST ARGS...]: the tests of that build folder (every one, or
+# those the arguments select), in the namespace when there is one.
 run_ctest() {
   kind=$1
   dir=$2
   label=$3
+  shift 3
   junit="$PWD/$TEST_LOGS/$kind.xml"
   rm -f "$junit"
   step --quiet "$label" "$TEST_LOGS/$kind-ctest.log" isolated \
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --test-output-size-passed 16384 \
-    --test-output-size-failed 262144 --test-output-truncation middle --output-junit "$junit"
+    --test-output-size-failed 262144 --test-output-truncation middle --output-junit "$junit" "$@"
   python3 scripts/test-report.py "$kind" "$junit" "$TEST_LOGS/summary" "$TEST_LOGS/failures"
 }
 

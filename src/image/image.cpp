@@ -1,28 +1,17 @@
 // Image sizes, chroma blocks, single-pixel reads and the opacity check of the image model.
 #include "image/image.hpp"
 
-#include <algorithm>
+#include <iterator>
 
 #include "image/pixel_rows.hpp"
 
 namespace img {
 
 BlockSize blockSize(Subsampling s) {
-  switch (s) {
-    case Subsampling::k444:
-      return {1, 1};
-    case Subsampling::k422:
-      return {2, 1};
-    case Subsampling::k420:
-      return {2, 2};
-    case Subsampling::k440:
-      return {1, 2};
-    case Subsampling::k411:
-      return {4, 1};
-    case Subsampling::k410:
-      return {4, 2};
-  }
-  return {1, 1};
+  // In the order of Subsampling: 4:4:4, 4:2:2, 4:2:0, 4:4:0, 4:1:1, 4:1:0.
+  constexpr BlockSize kBlocks[] = {{1, 1}, {2, 1}, {2, 2}, {1, 2}, {4, 1}, {4, 2}};
+  const auto k = static_cast<std::size_t>(s);
+  return k < std::size(kBlocks) ? kBlocks[k] : BlockSize{1, 1};
 }
 
 int YCbCr::chromaWidth() const {

@@ -22,7 +22,7 @@ inline constexpr int kRowTapAlign16 = 1;
 
 // Horizontal kernels write target samples 0 .. dstLen - 1 of one row; target pixel i reads the
 // source pixels start[i] .. start[i] + taps - 1 of `row`, which must hold them all. Vertical
-// kernels write the n samples of one target row from t.taps source rows and their weights w.
+// kernels write the n samples of one target row from `taps` source rows and their weights w.
 // 8-bit kernels sum the fixed-point weights and round half up, 16-bit kernels sum the float
 // weights in single precision and round half to even; both clamp to the sample range.
 struct LanczosKernels {

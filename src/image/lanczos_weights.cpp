@@ -2,8 +2,10 @@
 #include "image/lanczos_weights.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <numbers>
+#include <numeric>
 
 namespace img {
 
@@ -49,6 +51,22 @@ struct RawWeights {
   }
 };
 
+// What the header promises of a table: a window of `taps` (a multiple of tapAlign) per target
+// sample, its fixed weights summing to kWeightOne, and inside an axis that has room for it.
+[[maybe_unused]] bool keepsItsPromises(const WeightTable& t, int stored, int dstLen, int tapAlign) {
+  const std::size_t taps = static_cast<std::size_t>(t.taps);
+  if (t.taps <= 0 || t.taps % tapAlign != 0 || t.start.size() != static_cast<std::size_t>(dstLen) ||
+      t.fixed.size() != t.start.size() * taps || t.weights.size() != t.fixed.size())
+    return false;
+  for (std::size_t i = 0; i < t.start.size(); ++i) {
+    const auto row = t.fixed.begin() + static_cast<std::ptrdiff_t>(i * taps);
+    if (std::accumulate(row, row + static_cast<std::ptrdiff_t>(taps), 0) != kWeightOne)
+      return false;
+    if (t.start[i] < 0 || (stored >= t.taps && t.start[i] + t.taps > stored)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // sinc(x) sinc(x / 3) with one sine: for t = pi |x| / 3, sin(3t) = sin(t) (3 - 4 sin(t)^2).
@@ -63,6 +81,7 @@ double lanczos3(double x) {
 }
 
 WeightTable buildWeights(int srcLen, int dstLen, double scale, int blockDiv, int tapAlign) {
+  assert(srcLen > 0 && dstLen > 0 && scale > 0.0 && blockDiv > 0 && tapAlign > 0);
   const int stored = (srcLen + blockDiv - 1) / blockDiv;
   // Reducing stretches the kernel over `scale` source pixels; enlarging keeps it at unit scale.
   const double stretch = std::max(scale, 1.0);
@@ -123,6 +142,7 @@ WeightTable buildWeights(int srcLen, int dstLen, double scale, int blockDiv, int
           static_cast<std::int16_t>(foldedFixed[offset[i] + static_cast<std::size_t>(k)]);
     }
   }
+  assert(keepsItsPromises(t, stored, dstLen, tapAlign));
   return t;
 }
 
