@@ -3,6 +3,7 @@
 #include "image/jpeg_bands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -302,16 +303,21 @@ std::optional<RowStarts> findRowStarts(const BitString& bits, const ScanGeometry
   for (std::size_t i = 0; i <= segments; ++i) bound[i] = size * i / segments;
 
   std::vector<WalkRecord> walks(segments), links(segments);
-  pool.parallelFor(segments, [&](std::size_t i) {
-    walkMcus(bits, g.shape, bound[i], bound[i + 1], i > 0, walks[i]);
-  });
   auto link = [&](std::size_t i, std::uint64_t from, WalkRecord& out) {
     const WalkRecord& next = walks[i + 1];
     walkMcus(bits, g.shape, from, bound[i + 2], false, out,
              next.gaveUp ? std::span<const std::uint32_t>() : std::span(next.starts));
   };
-  pool.parallelFor(segments - 1, [&](std::size_t i) {
-    if (walks[i].reachedEnd) link(i, walks[i].endPos, links[i]);
+  // Link i needs walks i and i + 1: whichever of them finishes second walks it.
+  std::vector<std::atomic<int>> walked(segments);
+  auto linkIfReady = [&](std::size_t i) {
+    if (walked[i].fetch_add(1, std::memory_order_acq_rel) == 1 && walks[i].reachedEnd)
+      link(i, walks[i].endPos, links[i]);
+  };
+  pool.parallelFor(segments, [&](std::size_t i) {
+    walkMcus(bits, g.shape, bound[i], bound[i + 1], i > 0, walks[i]);
+    if (i > 0) linkIfReady(i - 1);
+    if (i + 1 < segments) linkIfReady(i);
   });
 
   RowCollector rows(g);
