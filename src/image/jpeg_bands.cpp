@@ -3,6 +3,7 @@
 #include "image/jpeg_bands.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -302,16 +303,21 @@ std::optional<RowStarts> findRowStarts(const BitString& bits, const ScanGeometry
   for (std::size_t i = 0; i <= segments; ++i) bound[i] = size * i / segments;
 
   std::vector<WalkRecord> walks(segments), links(segments);
-  pool.parallelFor(segments, [&](std::size_t i) {
-    walkMcus(bits, g.shape, bound[i], bound[i + 1], i > 0, walks[i]);
-  });
   auto link = [&](std::size_t i, std::uint64_t from, WalkRecord& out) {
     const WalkRecord& next = walks[i + 1];
     walkMcus(bits, g.shape, from, bound[i + 2], false, out,
              next.gaveUp ? std::span<const std::uint32_t>() : std::span(next.starts));
   };
-  pool.parallelFor(segments - 1, [&](std::size_t i) {
-    if (walks[i].reachedEnd) link(i, walks[i].endPos, links[i]);
+  // Link i needs walks i and i + 1: whichever of them finishes second walks it.
+  std::vector<std::atomic<int>> walked(segments);
+  auto linkIfReady = [&](std::size_t i) {
+    if (walked[i].fetch_add(1, std::memory_order_acq_rel) == 1 && walks[i].reachedEnd)
+      link(i, walks[i].endPos, links[i]);
+  };
+  pool.parallelFor(segments, [&](std::size_t i) {
+    walkMcus(bits, g.shape, bound[i], bound[i + 1], i > 0, walks[i]);
+    if (i > 0) linkIfReady(i - 1);
+    if (i + 1 < segments) linkIfReady(i);
   });
 
   RowCollector rows(g);
@@ -365,51 +371,66 @@ std::optional<RowStarts> findRowStarts(const BitString& bits, const ScanGeometry
   return rows.rows();
 }
 
-// The DC code and magnitude bits of value v against a prediction of 0; false when the table
-// has no code for its category.
-bool putDc(StuffingWriter& w, const HuffmanTable& table, std::int64_t v) {
+// The code of v's magnitude category in the table, length 0 when it has none.
+HuffmanTable::Code dcCode(const HuffmanTable& table, std::int64_t v, int& category) {
   std::int64_t magnitude = v < 0 ? -v : v;
-  int category = 0;
+  category = 0;
   while (magnitude >> category) ++category;
-  if (category > 15) return false;
-  HuffmanTable::Code code = table.code(category);
-  if (code.length == 0) return false;
-  w.put(code.bits, code.length);
-  auto bits = static_cast<std::uint32_t>(v < 0 ? v + (std::int64_t{1} << category) - 1 : v);
-  w.put(bits, category);
-  return true;
+  return category > 15 ? HuffmanTable::Code{} : table.code(category);
 }
 
-bool encodable(const ScanGeometry& g, const DcSums& dc) {
-  for (int c = 0; c < g.shape.components; ++c) {
-    std::int64_t m = dc[c] < 0 ? -dc[c] : dc[c];
-    if (m >= (1 << 15)) return false;
-  }
-  return true;
-}
+// The blocks of the MCU at `from` and, for the first block of each component, its absolute
+// DC value (the prediction plus its difference). False when a block does not decode, the MCU
+// does not end at secondMcu, or a DC table has no code for the category of that value.
+struct FirstMcu {
+  std::array<BlockBits, kMaxBlocksInMcu> blocks;
+  std::array<bool, kMaxBlocksInMcu> first{};
+  std::array<std::int64_t, kMaxBlocksInMcu> dc{};
+};
 
-// The band's data: its first MCU with each component's first DC difference made absolute,
-// then the rest of its bits as they are.
-bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
-               std::uint64_t secondMcu, std::uint64_t to, const DcSums& dc,
-               std::vector<std::uint8_t>& file) {
-  StuffingWriter w(file);
+bool readFirstMcu(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
+                  std::uint64_t secondMcu, const DcSums& predictions, FirstMcu& out) {
   std::array<bool, kMaxScanComponents> seen{};
   std::uint64_t pos = from;
   for (int b = 0; b < g.shape.blocksInMcu; ++b) {
     int c = g.shape.blockComponent[b];
-    BlockBits block = readBlock(bits, pos, *g.shape.dc[c], *g.shape.ac[c]);
-    if (!block.ok) return false;
+    out.blocks[b] = readBlock(bits, pos, *g.shape.dc[c], *g.shape.ac[c]);
+    if (!out.blocks[b].ok) return false;
     if (!seen[c]) {
-      seen[c] = true;
-      if (!putDc(w, *g.shape.dc[c], dc[c] + block.dcDiff)) return false;
+      seen[c] = out.first[b] = true;
+      out.dc[b] = predictions[c] + out.blocks[b].dcDiff;
+      int category = 0;
+      if (dcCode(*g.shape.dc[c], out.dc[b], category).length == 0) return false;
+    }
+    pos = out.blocks[b].end;
+  }
+  return pos == secondMcu;
+}
+
+// The band's data: its first MCU with each component's first DC difference made absolute
+// (against a prediction of 0), then the rest of its bits as they are.
+bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
+               std::uint64_t secondMcu, std::uint64_t to, const DcSums& predictions,
+               std::vector<std::uint8_t>& file) {
+  FirstMcu mcu;
+  if (!readFirstMcu(bits, g, from, secondMcu, predictions, mcu)) return false;
+  StuffingWriter w(file);
+  std::uint64_t pos = from;
+  for (int b = 0; b < g.shape.blocksInMcu; ++b) {
+    const BlockBits& block = mcu.blocks[b];
+    if (mcu.first[b]) {
+      int category = 0;
+      std::int64_t v = mcu.dc[b];
+      HuffmanTable::Code code = dcCode(*g.shape.dc[g.shape.blockComponent[b]], v, category);
+      w.put(code.bits, code.length);
+      w.put(static_cast<std::uint32_t>(v < 0 ? v + (std::int64_t{1} << category) - 1 : v),
+            category);
       w.copy(bits, block.acBegin, block.end);
     } else {
       w.copy(bits, pos, block.end);
     }
     pos = block.end;
   }
-  if (pos != secondMcu) return false;
   w.copy(bits, pos, to);
   w.end();
   endFile(file);
@@ -425,7 +446,13 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const M
       findRowStarts(*bits, g, static_cast<int>(pool.threadCount()) + 1, pool);
   if (!rows) return std::nullopt;
 
-  // Cuts near even shares of the rows, moved to a row whose predictions the tables can code.
+  // Cuts near even shares of the rows, moved to a row whose first DC values the tables can code.
+  auto recodable = [&](int u) {
+    std::uint64_t m0 = u * g.mcusPerUnit;
+    std::uint64_t second = m0 + 1 < g.totalMcus ? rows->second[u] : rows->endPos;
+    FirstMcu mcu;
+    return readFirstMcu(*bits, g, rows->first[u], second, rows->dc[u], mcu);
+  };
   const int count = std::min(bands, g.units);
   if (count < 2) return std::nullopt;
   std::vector<int> cut(count + 1);
@@ -436,7 +463,7 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const M
     int found = -1;
     for (int d = 0; found < 0 && d <= g.units / count; ++d) {
       for (int u : {ideal + d, ideal - d}) {
-        if (u <= cut[b - 1] || u >= g.units || !encodable(g, rows->dc[u])) continue;
+        if (u <= cut[b - 1] || u >= g.units || !recodable(u)) continue;
         found = u;
         break;
       }

@@ -277,12 +277,21 @@ void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
       }
       for (int k = 1; k < 64;) {
         in.refill();
+        // 56 bits hold a symbol of the lookup (at most 11 bits) and any symbol after it, so
+        // the second needs no refill, which keeps the refill's load off the path.
         HuffmanTable::AcStep st = act.acStep(in.bits());
         if (st.advance != 0) {
           in.consume(st.advance);
           if (st.step == 0) break;
           k += st.step;
-          continue;
+          if (k >= 64) break;
+          st = act.acStep(in.bits());
+          if (st.advance != 0) {
+            in.consume(st.advance);
+            if (st.step == 0) break;
+            k += st.step;
+            continue;
+          }
         }
         m = act.match(in.bits());
         if (m.length == 0) {
