@@ -46,6 +46,7 @@ struct LibraryView {
   bool arithmetic = false, jfif = false, adobe = false;
   int transform = 0;
   int h[4] = {}, v[4] = {}, id[4] = {};
+  std::size_t end = 0;  // just past the EOI where the library stopped reading
 };
 
 // The file's facts as the library sees them after reading every scan, in buffered mode.
@@ -75,6 +76,7 @@ inline LibraryView libraryView(std::span<const std::uint8_t> file) {
   jpeg_start_decompress(&cinfo);
   while (jpeg_consume_input(&cinfo) != JPEG_REACHED_EOI) {
   }
+  view.end = file.size() - cinfo.src->bytes_in_buffer;
   view.precision = cinfo.data_precision;
   view.arithmetic = cinfo.arith_code;
   view.jfif = cinfo.saw_JFIF_marker;
@@ -245,7 +247,12 @@ inline void checkJpeg(std::span<const std::uint8_t> file) {
   JpegKind kind = view.clean ? kindByTheRules(view, ratio) : JpegKind::kRefused;
   int channels = 0;
   std::vector<std::uint8_t> theirs;
-  if (kind != JpegKind::kRefused) theirs = librarySamples(file, kind, view, channels);
+  // The samples of the bytes up to the library's own EOI: with corrupt entropy data its
+  // result can depend on bytes after it (its fast Huffman path, taken when many bytes are
+  // left in the buffer, reads ahead and checks less), and those bytes belong to no image.
+  if (kind != JpegKind::kRefused) {
+    theirs = librarySamples(file.first(view.end), kind, view, channels);
+  }
   bool libraryDecodes = kind != JpegKind::kRefused && !theirs.empty();
 
   if (!ours.image) {
