@@ -349,15 +349,15 @@ int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& 
     if (t == nullptr) return nullptr;
     std::optional<jpeg::HuffmanTable>& slot = tables[(dc ? 0 : NUM_HUFF_TBLS) + n];
     if (!slot) {
-      jpeg::HuffmanSpec spec;
+      jpeg::HuffmanCodes codes;
       int symbols = 0;
-      for (int l = 1; l <= 16; ++l) symbols += spec.counts[l] = t->bits[l];
+      for (int l = 1; l <= 16; ++l) symbols += codes.counts[l] = t->bits[l];
       if (symbols > 256) return nullptr;
-      spec.symbols.assign(t->huffval, t->huffval + symbols);
+      codes.symbols.assign(t->huffval, t->huffval + symbols);
       // A DC symbol is a magnitude category, at most 15.
-      if (dc && std::any_of(spec.symbols.begin(), spec.symbols.end(), [](int v) { return v > 15; }))
+      if (dc && std::any_of(codes.symbols.begin(), codes.symbols.end(), [](int v) { return v > 15; }))
         return nullptr;
-      slot = jpeg::HuffmanTable::make(spec);
+      slot = jpeg::HuffmanTable::make(codes);
     }
     return slot ? &*slot : nullptr;
   };

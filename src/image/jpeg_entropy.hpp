@@ -18,7 +18,7 @@ inline constexpr int kMaxScanComponents = 4;
 inline constexpr int kMaxBlocksInMcu = 10;
 
 // A DHT table as the file gives it: counts of codes of each length 1..16 and the symbols.
-struct HuffmanSpec {
+struct HuffmanCodes {
   std::array<std::uint8_t, 17> counts{};  // counts[0] unused
   std::vector<std::uint8_t> symbols;
 };
@@ -30,7 +30,7 @@ class HuffmanTable {
   static constexpr int kFastBits = 11;
 
   // None when the counts overflow their lengths or there are more than 256 symbols.
-  static std::optional<HuffmanTable> make(const HuffmanSpec& spec);
+  static std::optional<HuffmanTable> make(const HuffmanCodes& codes);
 
   // Code length and symbol of the code at the top of `bits` (MSB first); length 0 when no
   // code of at most 16 bits matches.
