@@ -23,13 +23,13 @@ std::int32_t extend(std::uint32_t v, int s) {
 
 }  // namespace
 
-std::optional<HuffmanTable> HuffmanTable::make(const HuffmanCodes& codes) {
+std::optional<HuffmanTable> HuffmanTable::make(const HuffmanCodes& def) {
   std::vector<int> sizes;
   for (int l = 1; l <= 16; ++l) {
-    if (sizes.size() + codes.counts[l] > 256) return std::nullopt;
-    sizes.insert(sizes.end(), codes.counts[l], l);
+    if (sizes.size() + def.counts[l] > 256) return std::nullopt;
+    sizes.insert(sizes.end(), def.counts[l], l);
   }
-  if (codes.symbols.size() < sizes.size()) return std::nullopt;
+  if (def.symbols.size() < sizes.size()) return std::nullopt;
   std::vector<std::uint32_t> codes(sizes.size());
   std::uint32_t code = 0;
   std::size_t p = 0;
@@ -40,12 +40,12 @@ std::optional<HuffmanTable> HuffmanTable::make(const HuffmanCodes& codes) {
   }
 
   HuffmanTable t;
-  t.symbols_.assign(codes.symbols.begin(), codes.symbols.begin() + sizes.size());
+  t.symbols_.assign(def.symbols.begin(), def.symbols.begin() + sizes.size());
   p = 0;
   for (int l = 1; l <= 16; ++l) {
-    if (codes.counts[l] != 0) {
+    if (def.counts[l] != 0) {
       t.valOffset_[l] = static_cast<std::int32_t>(p) - static_cast<std::int32_t>(codes[p]);
-      p += codes.counts[l];
+      p += def.counts[l];
       t.maxCode_[l] = static_cast<std::int32_t>(codes[p - 1]);
     } else {
       t.maxCode_[l] = -1;

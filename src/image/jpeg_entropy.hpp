@@ -30,7 +30,7 @@ class HuffmanTable {
   static constexpr int kFastBits = 11;
 
   // None when the counts overflow their lengths or there are more than 256 symbols.
-  static std::optional<HuffmanTable> make(const HuffmanCodes& codes);
+  static std::optional<HuffmanTable> make(const HuffmanCodes& def);
 
   // Code length and symbol of the code at the top of `bits` (MSB first); length 0 when no
   // code of at most 16 bits matches.
