@@ -1,6 +1,7 @@
 // Parallel coding of a JPEG scan: bands of MCU rows on a pool, joined into the serial bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
