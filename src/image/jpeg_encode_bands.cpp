@@ -10,7 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "image/jpeg_compressor.hpp"
 #include "image/jpeg_huffman.hpp"
@@ -23,11 +26,34 @@ namespace {
 constexpr int kBandsPerThread = 3;
 // Baseline allows at most ten blocks in an MCU.
 constexpr int kMaxBlocks = 10;
+// Room for a band's libjpeg output to start with: a quarter byte a pixel holds a photo at
+// quality 75 several times over; noisier bands grow it.
 constexpr std::size_t kFirstOutputBytes = 64 * 1024;
+constexpr double kOutputBytesPerPixel = 0.25;
 
 constexpr std::uint8_t kEoi[] = {0xFF, 0xD9};
 
 using Block = std::array<std::int16_t, 64>;
+
+// Bytes that are not cleared when made: the bands' buffers are written before they are read,
+// and clearing them would fault every page in on the thread that makes them.
+class Buffer {
+ public:
+  std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // Keeps the first `keep` bytes.
+  void resize(std::size_t size, std::size_t keep = 0) {
+    if (size <= size_) return;
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+    if (keep) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -59,7 +85,7 @@ struct Band {
 
   // libjpeg's output: the header, the scan, EOI. After coding, the scan unstuffed, and where
   // the band's own bits (the MCUs after the first) lie in it.
-  std::vector<std::uint8_t> output;
+  Buffer output;
   std::size_t outputSize = 0, headerSize = 0;
   std::uint64_t bitsFrom = 0, bitCount = 0;
   ChromaDqt chromaDqt{};
@@ -69,7 +95,7 @@ struct Band {
   BitWriter firstBits;
   std::uint32_t leadBits = 0;
   int leadCount = 0;
-  std::vector<std::uint8_t> out;
+  Buffer out;
   std::size_t outSize = 0;
 
   std::vector<PlaneScratch> scratch;
@@ -119,7 +145,7 @@ boolean growOutput(j_compress_ptr cinfo) {
   std::size_t used = band.output.size();
   bool grown = true;
   try {
-    band.output.resize(used * 2);
+    band.output.resize(used * 2, used);
   } catch (...) {
     grown = false;  // nothing may unwind through libjpeg
   }
@@ -310,9 +336,6 @@ BandCoder::Tail BandCoder::append(Tail t, const std::uint8_t* bits, std::uint64_
 void BandCoder::codeBand(Band& band) {
   band.mcus = 0;
   band.failure.clear();
-  band.failure.reserve(JMSG_LENGTH_MAX);
-  if (band.output.size() < kFirstOutputBytes) band.output.resize(kFirstOutputBytes);
-  if (band.scratch.empty()) band.scratch = makeScratch(source_, layout_);
   if (!runCompressor(band, source_, layout_)) return;
 
   // The scan: after the header, before EOI.
@@ -342,6 +365,8 @@ void BandCoder::join(Band& band) {
   for (int c = 0; c < 3; ++c) predictors_[c] = band.predictors[c];
   band.leadBits = tail_.bits;
   band.leadCount = tail_.count;
+  std::uint64_t bits = band.leadCount + band.firstBits.finishedBits() + band.bitCount;
+  band.out.resize((bits / 8 + 1) * 2);
   tail_ = append(tail_, band.firstBits.bytes(), 0, band.firstBits.finishedBits());
   tail_ = append(tail_, scanOf(band), band.bitsFrom, band.bitCount);
 }
@@ -351,13 +376,29 @@ const std::uint8_t* BandCoder::scanOf(const Band& band) {
 }
 
 void BandCoder::stuff(Band& band, bool last) {
-  std::uint64_t bits = band.leadCount + band.firstBits.finishedBits() + band.bitCount;
-  band.out.resize((bits / 8 + 1) * 2);
   Stuffer out(band.out.data(), band.leadBits, band.leadCount);
   out.append(band.firstBits.bytes(), 0, band.firstBits.finishedBits());
   out.append(scanOf(band), band.bitsFrom, band.bitCount);
   if (last) out.padWithOnes();
   band.outSize = static_cast<std::size_t>(out.end() - band.out.data());
+}
+
+// Memory is taken here, before the bands run: mapping memory while other threads fault pages
+// in stalls them all, for milliseconds on a busy machine.
+void BandCoder::prepare(std::size_t count, int size, int rows) {
+  auto room = static_cast<std::size_t>(static_cast<double>(size) * layout_.unit *
+                                       layout_.codedWidth() * kOutputBytesPerPixel) +
+              kFirstOutputBytes;
+  while (bands_.size() < count) bands_.push_back(std::make_unique<Band>());
+  for (std::size_t i = 0; i < count; ++i) {
+    Band& band = *bands_[i];
+    band.firstRow = nextRow_ + static_cast<int>(i) * size;
+    band.rows = std::min(size, nextRow_ + rows - band.firstRow);
+    band.wantHeader = nextRow_ == 0 && i == 0;
+    band.output.resize(room);
+    if (band.scratch.empty()) band.scratch = makeScratch(source_, layout_);
+    band.failure.reserve(JMSG_LENGTH_MAX);
+  }
 }
 
 bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
@@ -368,39 +409,39 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   int pieces = helpers == 0 ? 1 : kBandsPerThread * (helpers + 1);
   int size = bandRows_ > 0 ? bandRows_ : std::max(1, (rows + pieces - 1) / pieces);
   std::size_t count = static_cast<std::size_t>((rows + size - 1) / size);
-  while (bands_.size() < count) bands_.push_back(std::make_unique<Band>());
   bool firstWindow = nextRow_ == 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    Band& band = *bands_[i];
-    band.firstRow = nextRow_ + static_cast<int>(i) * size;
-    band.rows = std::min(size, nextRow_ + rows - band.firstRow);
-    band.wantHeader = firstWindow && i == 0;
-  }
   bool finished = nextRow_ + rows == total;
+  std::atomic<bool> outOfMemory{false};
+  try {
+    prepare(count, size, rows);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  }
 
-  pool_.parallelFor(count, [&](std::size_t i) {
-    try {
-      codeBand(*bands_[i]);
-    } catch (...) {
-      bands_[i]->failure = "out of memory";
-    }
-  });
-  for (std::size_t i = 0; i < count; ++i) {
+  if (!outOfMemory) {
+    pool_.parallelFor(count, [&](std::size_t i) {
+      try {
+        codeBand(*bands_[i]);
+      } catch (...) {
+        outOfMemory = true;
+      }
+    });
+  }
+  for (std::size_t i = 0; i < count && !outOfMemory; ++i) {
     if (!bands_[i]->failure.empty()) {
       error_ = makeError("jpeg: " + bands_[i]->failure);
       return true;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) join(*bands_[i]);
-  std::atomic<bool> failed{false};
-  pool_.parallelFor(count, [&](std::size_t i) {
-    try {
-      stuff(*bands_[i], finished && i + 1 == count);
-    } catch (...) {
-      failed = true;
-    }
-  });
-  if (failed) {
+  try {
+    for (std::size_t i = 0; i < count && !outOfMemory; ++i) join(*bands_[i]);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  }
+  if (!outOfMemory) {
+    pool_.parallelFor(count, [&](std::size_t i) { stuff(*bands_[i], finished && i + 1 == count); });
+  }
+  if (outOfMemory) {
     error_ = makeError("jpeg: out of memory");
     return true;
   }

@@ -1,6 +1,7 @@
 // Parallel coding of a JPEG scan: bands of MCU rows on a pool, joined into the serial bytes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -48,6 +49,7 @@ class BandCoder {
   static Tail append(Tail t, const std::uint8_t* bits, std::uint64_t from, std::uint64_t count);
   static const std::uint8_t* scanOf(const Band& band);
 
+  void prepare(std::size_t count, int size, int rows);
   void codeBand(Band& band);
   void join(Band& band);
   void stuff(Band& band, bool last);

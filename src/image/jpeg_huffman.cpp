@@ -40,8 +40,8 @@ HuffmanCodes deriveCodes(const std::uint8_t (&bits)[17], const std::uint8_t* val
   return out;
 }
 
-void encodeBlock(BitWriter& out, const std::int16_t* block, int& predictor,
-                 const HuffmanCodes& dc, const HuffmanCodes& ac) {
+void encodeBlock(BitWriter& out, const std::int16_t* block, int& predictor, const HuffmanCodes& dc,
+                 const HuffmanCodes& ac) {
   int diff = block[0] - predictor;
   predictor = block[0];
   int n = category(diff);
