@@ -87,6 +87,9 @@ MULTIPART = {
     "padding": multipart(b"--XyZ \t \r\n\r\nA\r\n--XyZ-- \r\n"),
     "folded": multipart(b"--XyZ\r\nA: one\r\n two\r\n\r\n\r\n--XyZx\r\n--XyZ--"),
     "unterminated": multipart(PART + b"no end"),
+    # Past the 4096 blanks a boundary line may carry: refused however the body is cut.
+    "padding-past-limit": multipart(b"--XyZ" + b" " * 5000 + b"\r\n" + PART[len(b"--XyZ\r\n"):]
+                                    + b"v\r\n--XyZ--\r\n"),
 }
 
 REQUESTS = {
