@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -102,7 +103,13 @@ def with_cluster(instances, measure):
 def main():
     load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="scaleout-bench-")
-    script = upload_script(work)
+    try:
+        report(load_before, upload_script(work))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def report(load_before, script):
     uploads = {1: [], 2: [], 3: []}
     cores = {1: [], 2: [], 3: []}  # CPU seconds per second the instances got
     index = {"nginx": [], "direct": [], "spread": []}  # (requests/s, instance cores, nginx cores)
@@ -151,7 +158,6 @@ def main():
         runs = " ".join(f"{row[0]:.0f}" for row in index[side])
         print(f"| {label} | {median(side, 0):.0f} | {runs} | {median(side, 0) / d:.2f}x | {median(side, 1):.1f} "
               f"| {median(side, 2):.1f} |")
-    subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":
