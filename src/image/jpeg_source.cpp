@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <utility>
+
+#include "image/pixel_rows.hpp"
 
 namespace img::jpeg {
 
@@ -83,7 +86,31 @@ void chromaRow420(const YCbCr& i, const std::vector<std::uint8_t>& plane, int cy
   }
 }
 
+// Formats coded as RGB through their 16-bit premultiplied reading (the image model's one
+// conversion of each format), narrowed to 8 bits. Bands read rows on several threads at once,
+// so each thread widens into a buffer of its own.
+Source rgbFrom16(const Image& image, bool ok) {
+  Source s;
+  s.ok = ok;
+  const int width = img::width(image);
+  Plane p = rgbPlane(width, img::height(image), 3);
+  auto rows = std::make_shared<const Rgba16Rows>(image);
+  p.row = [rows, width](int y, std::uint8_t* out) {
+    thread_local std::vector<std::uint16_t> wide;
+    wide.resize(static_cast<std::size_t>(width) * kRgbaChannels);
+    rows->row(y, wide.data());
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) out[3 * x + c] = to8(wide[kRgbaChannels * x + c]);
+    }
+    return static_cast<const std::uint8_t*>(out);
+  };
+  s.planes.push_back(std::move(p));
+  return s;
+}
+
 struct SourceBuilder {
+  const Image& image;  // the image visited, for the formats read through rgbFrom16
+
   Source operator()(const Gray8& i) const {
     Source s;
     s.ok = enough(i.pix.size(), i.width, i.height, 1);
@@ -99,57 +126,25 @@ struct SourceBuilder {
     return s;
   }
   Source operator()(const Gray16& i) const {
-    Source s;
-    s.ok = enough(i.pix.size(), i.width, i.height, 1);
-    Plane p = rgbPlane(i.width, i.height, 3);
-    p.row = [&i](int y, std::uint8_t* out) {
-      const std::uint16_t* in = i.pix.data() + static_cast<std::size_t>(y) * i.width;
-      for (int x = 0; x < i.width; ++x) out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = to8(in[x]);
-      return static_cast<const std::uint8_t*>(out);
-    };
-    s.planes.push_back(std::move(p));
-    return s;
+    return rgbFrom16(image, enough(i.pix.size(), i.width, i.height, 1));
   }
   Source operator()(const RGBA8& i) const {
+    bool ok = enough(i.pix.size(), i.width, i.height, 4);
+    if (!i.premultiplied) return rgbFrom16(image, ok);
+    // Already what is coded: libjpeg skips the fourth byte.
     Source s;
-    s.ok = enough(i.pix.size(), i.width, i.height, 4);
-    if (i.premultiplied) {
-      // Already what is coded: libjpeg skips the fourth byte.
-      s.space = JCS_EXT_RGBX;
-      s.components = 4;
-      Plane p = rgbPlane(i.width, i.height, 4);
-      p.row = [&i](int y, std::uint8_t*) {
-        return i.pix.data() + static_cast<std::size_t>(y) * i.width * 4;
-      };
-      s.planes.push_back(std::move(p));
-      return s;
-    }
-    Plane p = rgbPlane(i.width, i.height, 3);
-    p.row = [&i](int y, std::uint8_t* out) {
-      const std::uint8_t* in = i.pix.data() + static_cast<std::size_t>(y) * i.width * 4;
-      for (int x = 0; x < i.width; ++x, in += 4) {
-        std::uint32_t a = in[3] * 257u;
-        for (int c = 0; c < 3; ++c) out[3 * x + c] = to8(premultiply16(in[c] * 257u, a));
-      }
-      return static_cast<const std::uint8_t*>(out);
+    s.ok = ok;
+    s.space = JCS_EXT_RGBX;
+    s.components = 4;
+    Plane p = rgbPlane(i.width, i.height, 4);
+    p.row = [&i](int y, std::uint8_t*) {
+      return i.pix.data() + static_cast<std::size_t>(y) * i.width * 4;
     };
     s.planes.push_back(std::move(p));
     return s;
   }
   Source operator()(const RGBA16& i) const {
-    Source s;
-    s.ok = enough(i.pix.size(), i.width, i.height, 4);
-    Plane p = rgbPlane(i.width, i.height, 3);
-    p.row = [&i](int y, std::uint8_t* out) {
-      const std::uint16_t* in = i.pix.data() + static_cast<std::size_t>(y) * i.width * 4;
-      for (int x = 0; x < i.width; ++x, in += 4) {
-        for (int c = 0; c < 3; ++c)
-          out[3 * x + c] = to8(i.premultiplied ? in[c] : premultiply16(in[c], in[3]));
-      }
-      return static_cast<const std::uint8_t*>(out);
-    };
-    s.planes.push_back(std::move(p));
-    return s;
+    return rgbFrom16(image, enough(i.pix.size(), i.width, i.height, 4));
   }
   Source operator()(const YCbCr& i) const {
     Source s;
@@ -181,48 +176,16 @@ struct SourceBuilder {
     return s;
   }
   Source operator()(const CMYK& i) const {
-    Source s;
-    s.ok = enough(i.pix.size(), i.width, i.height, 4);
-    Plane p = rgbPlane(i.width, i.height, 3);
-    p.row = [&i](int y, std::uint8_t* out) {
-      const std::uint8_t* in = i.pix.data() + static_cast<std::size_t>(y) * i.width * 4;
-      for (int x = 0; x < i.width; ++x, in += 4) {
-        Pixel16 v = cmykToPixel16(in[0], in[1], in[2], in[3]);
-        out[3 * x] = to8(v.r);
-        out[3 * x + 1] = to8(v.g);
-        out[3 * x + 2] = to8(v.b);
-      }
-      return static_cast<const std::uint8_t*>(out);
-    };
-    s.planes.push_back(std::move(p));
-    return s;
+    return rgbFrom16(image, enough(i.pix.size(), i.width, i.height, 4));
   }
   Source operator()(const Paletted& i) const {
-    Source s;
-    s.ok = enough(i.pix.size(), i.width, i.height, 1);
-    // Indices past the palette read as opaque black, as everywhere in the image model.
-    std::array<std::uint8_t, 256 * 3> lut{};
-    for (std::size_t k = 0; k < i.palette.size() && k < 256; ++k) {
-      const PaletteColor& c = i.palette[k];
-      std::uint32_t a = c.a * 257u;
-      lut[3 * k] = to8(premultiply16(c.r * 257u, a));
-      lut[3 * k + 1] = to8(premultiply16(c.g * 257u, a));
-      lut[3 * k + 2] = to8(premultiply16(c.b * 257u, a));
-    }
-    Plane p = rgbPlane(i.width, i.height, 3);
-    p.row = [&i, lut](int y, std::uint8_t* out) {
-      const std::uint8_t* in = i.pix.data() + static_cast<std::size_t>(y) * i.width;
-      for (int x = 0; x < i.width; ++x) std::memcpy(out + 3 * x, &lut[3 * in[x]], 3);
-      return static_cast<const std::uint8_t*>(out);
-    };
-    s.planes.push_back(std::move(p));
-    return s;
+    return rgbFrom16(image, enough(i.pix.size(), i.width, i.height, 1));
   }
 };
 
 }  // namespace
 
-Source makeSource(const Image& image) { return std::visit(SourceBuilder{}, image); }
+Source makeSource(const Image& image) { return std::visit(SourceBuilder{image}, image); }
 
 bool chooseLayout(const Source& source, int w, int h, Layout& layout) {
   layout = Layout{};
