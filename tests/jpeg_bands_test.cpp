@@ -170,7 +170,9 @@ Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
 // Decodes in bands on every thread count and expects the serial decode's outcome; returns
 // the band count of the widest pool.
 int expectSameAsSerial(const Bytes& data, const std::string& what) {
-  Outcome serial = decode(data, 0);
+  int serialBands = -1;
+  Outcome serial = decode(data, 1, &serialBands);
+  EXPECT_EQ(serialBands, 0) << what << ": a pool of one thread decodes serially";
   int bands = 0;
   for (unsigned t : kThreadCounts) {
     int used = 0;

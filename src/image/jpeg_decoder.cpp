@@ -321,7 +321,8 @@ constexpr int kBandsPerWorker = 2;
 int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
                   const Plan& plan, const jpeg_decompress_struct& cinfo,
                   std::span<const PlaneView> planes, ComputePool& pool) {
-  if (pool.threadCount() == 0 || cinfo.progressive_mode || cinfo.arith_code) return 0;
+  // On one thread the bands' extra walk of the codes is only more work.
+  if (pool.threadCount() < 2 || cinfo.progressive_mode || cinfo.arith_code) return 0;
   if (static_cast<std::uint64_t>(cinfo.image_width) * cinfo.image_height < kMinBandedPixels)
     return 0;
   // One scan of all components, then EOI: nothing after the data that the bands would miss.
