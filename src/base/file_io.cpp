@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/read_size.hpp"
 #include "base/sys_error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -16,10 +17,9 @@ FileRead readToEnd(int fd, std::string_view shownName) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
     out.bytes.reserve(static_cast<std::size_t>(st.st_size));
-  constexpr std::size_t kChunk = 1 << 16;
   for (;;) {
     std::size_t at = out.bytes.size();
-    std::size_t want = std::max(kChunk, out.bytes.capacity() - at);
+    std::size_t want = std::max(kReadSize, out.bytes.capacity() - at);
     out.bytes.resize(at + want);
     ssize_t n = ::read(fd, out.bytes.data() + at, want);
     int err = errno;

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <span>
 
-#include "base/sys_error.hpp"
 #include "base/compute.hpp"
+#include "base/read_size.hpp"
+#include "base/sys_error.hpp"
 #include "base/utf8.hpp"
 #include "http/media_type.hpp"
 #include "http/query_check.hpp"
+#include "http/server.hpp"
 
 namespace http {
 namespace {
@@ -26,7 +28,8 @@ constexpr char kPostTooLarge[] = "http: POST too large";
 constexpr char kReadPrefix[] = "multipart: NextPart: ";
 constexpr char kInvalidArgument[] = "invalid argument";
 constexpr char kDiskBudgetSpent[] = "multipart: temporary file space used up";
-constexpr std::size_t kReadChunk = 64 * 1024;
+// Connections the server is asked to close when forms together run out of memory.
+constexpr std::size_t kReclaimOnMemoryShort = 16;
 
 MaybeError checkQuery(std::string_view query) {
   QueryCheck check;
@@ -44,7 +47,7 @@ struct UrlEncodedRead {
 boost::asio::awaitable<UrlEncodedRead> readUrlEncoded(BodySource& body) {
   UrlEncodedRead read;
   QueryCheck check;
-  std::vector<char> buf(kReadChunk);
+  std::vector<char> buf(kReadSize);
   // One byte past the bound is read: enough to know, and no more.
   constexpr auto kLimit = static_cast<std::size_t>(kMaxUrlEncodedBytes) + 1;
   std::size_t total = 0;
@@ -180,7 +183,8 @@ class FormBuilder final : public PartSink {
         return std::nullopt;
       case Kind::kFile:
         if (file_.inMemory()) {
-          if (file_.size + n <= memoryLeft_ && partMemory_.tryGrow(bytes.size())) {
+          const bool fitsForm = file_.size + n <= memoryLeft_;
+          if (fitsForm && partMemory_.tryGrow(bytes.size())) {
             if (file_.size == 0 && bodyLeft_ > 0) {
               // One allocation for the likely size instead of copies while the part grows.
               file_.content.reserve(static_cast<std::size_t>(std::min(bodyLeft_, memoryLeft_)));
@@ -189,6 +193,9 @@ class FormBuilder final : public PartSink {
             file_.content.append(bytes);
             return std::nullopt;
           }
+          // Forms together hold all they may: connections doing nothing (idle, half a head,
+          // a stalled body that holds memory of its own) make room for the next part.
+          if (fitsForm) reclaimConnections(kReclaimOnMemoryShort);
           if (MaybeError error = spill()) return error;
         }
         file_.size += n;
@@ -283,7 +290,7 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
   DiskWork disk;
   FormBuilder builder(*form, budgets, disk);
   MultipartParser parser(boundary, builder);
-  std::vector<char> buf(kReadChunk);
+  std::vector<char> buf(kReadSize);
   std::uint64_t seen = 0;
   // Each read is parsed at once; its disk work goes to the pool when worth the trip.
   auto runDisk = [&disk] { return compute([&disk] { return disk.run(); }); };
@@ -318,7 +325,7 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
   // A reservation counted on the rest of the body; what a part left unused goes back, copied on
   // the pool as a part can be 32 MiB.
   auto slack = [](const FormFile& f) {
-    return f.content.capacity() - f.content.size() > kReadChunk;
+    return f.content.capacity() - f.content.size() > kReadSize;
   };
   if (std::any_of(form->files.begin(), form->files.end(), slack)) {
     co_await compute([&] {

@@ -356,7 +356,8 @@ int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& 
       if (symbols > 256) return nullptr;
       codes.symbols.assign(t->huffval, t->huffval + symbols);
       // A DC symbol is a magnitude category, at most 15.
-      if (dc && std::any_of(codes.symbols.begin(), codes.symbols.end(), [](int v) { return v > 15; }))
+      if (dc &&
+          std::any_of(codes.symbols.begin(), codes.symbols.end(), [](int v) { return v > 15; }))
         return nullptr;
       slot = jpeg::HuffmanTable::make(codes);
     }
