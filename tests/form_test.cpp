@@ -337,6 +337,7 @@ TEST_F(FormTest, PartsInBodyOrderInEverySplit) {
       EXPECT_EQ(none.value, nullptr);
       ASSERT_TRUE(none.error);
       EXPECT_EQ(none.error->text, "http: no such file");
+      EXPECT_EQ(none.error->kind, ErrorKind::kNotFound);
     }
   }
 }
@@ -357,6 +358,8 @@ TEST_F(FormTest, ReadFailureIsANextPartFailure) {
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text, "multipart: NextPart: connection reset");
+  EXPECT_EQ(got.error->kind, ErrorKind::kSystem) << "the read's kind and errno are kept";
+  EXPECT_EQ(got.error->sysErrno, ECONNRESET);
 }
 
 TEST_F(FormTest, ReadFailureInTheEpilogueKeepsTheForm) {

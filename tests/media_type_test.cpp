@@ -95,6 +95,7 @@ TEST_P(MediaTypeBad, Fails) {
   Result<http::MediaType> got = http::parseMediaType(row.text);
   ASSERT_TRUE(got.error) << "parsed as " << got.value.type;
   EXPECT_EQ(got.error->text, row.error);
+  EXPECT_EQ(got.error->kind, ErrorKind::kInvalidInput);
   EXPECT_TRUE(got.value.params.empty());
 }
 
