@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/budget_wait.hpp"
-#include "base/compute_pool.hpp"
 #include "base/compute.hpp"
+#include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
 #include "base/stdout_print.hpp"
@@ -114,25 +114,25 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   }
   // The form and its temporary files last until this handler returns.
   http::FormResult form = co_await http::readForm(r);
-  http::FileLookup lookup = http::lookupFile(form, "file");
+  Result<const http::FormFile*> lookup = http::lookupFile(form, "file");
   if (lookup.error) printLine(lookup.error->text);
-  if (!lookup.file) {
+  if (!lookup.value) {
     w.write(kCannotProcess);
     co_return;
   }
-  const std::string& clientName = lookup.file->fileName;
+  const std::string& clientName = lookup.value->fileName;
   std::string finalElement = clientName.substr(clientName.rfind('/') + 1);
   std::string fileName = finalElement.substr(0, finalElement.find('.')) + ".png";
 
   // A part held in memory is decoded where it lies; one on disk is read first.
-  const std::string* bytes = &lookup.file->content;
+  const std::string* bytes = &lookup.value->content;
   http::FileRead fromDisk;
   std::uint64_t workBytes = co_await guardedCompute(printLine, [&] {
-    if (!lookup.file->inMemory()) {
+    if (!lookup.value->inMemory()) {
       // A temporary file that cannot be opened shows its failure, then the read's.
-      http::FileOpen opened = lookup.file->open();
+      Result<http::FileReader> opened = lookup.value->open();
       if (opened.error) printLine(opened.error->text);
-      fromDisk = opened.reader.readAll();
+      fromDisk = opened.value.readAll();
       if (fromDisk.error) printLine(fromDisk.error->text);
       bytes = &fromDisk.bytes;
     }

@@ -97,7 +97,7 @@ MaybeError checkAddress(std::string_view reqIP, const std::vector<std::string>& 
   for (const std::string& entry : allowed)
     if (entry == reqIP) listed = true;
   if (!allowed.empty() && !listed) refused = true;
-  if (refused) return makeError(std::string(kIpNotAllowed));
+  if (refused) return makeError(ErrorKind::kRefused, std::string(kIpNotAllowed));
   return std::nullopt;
 }
 
@@ -124,6 +124,6 @@ MaybeError ipFilter(const http::Request& r) {
           : identifyClient(r.remoteAddress, http::findFields(r.headers, "X-Forwarded-For"),
                            config.TrustedProxies);
   printLine(client.shown);
-  if (!client.known) return makeError(std::string(kIpNotAllowed));
+  if (!client.known) return makeError(ErrorKind::kRefused, std::string(kIpNotAllowed));
   return checkAddress(client.address, config.BlockedIPs, config.AllowedIPs);
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <string>
@@ -36,7 +37,8 @@ class FakeBody : public http::BodySource {
 
   boost::asio::awaitable<http::BodyRead> readSome(std::span<char> buf) override {
     std::size_t end = failAt_ ? std::min(*failAt_, data_.size()) : data_.size();
-    if (failAt_ && pos_ >= end) co_return http::BodyRead{0, makeError("connection reset")};
+    if (failAt_ && pos_ >= end)
+      co_return http::BodyRead{0, systemError(ECONNRESET, "connection reset")};
     std::size_t n = std::min(buf.size(), end - pos_);
     if (!pieces_.empty()) n = std::min(n, pieces_[reads_ % pieces_.size()]);
     std::memcpy(buf.data(), data_.data() + pos_, n);
@@ -158,12 +160,12 @@ TEST_P(FormFailures, GiveTheirText) {
   for (const std::vector<std::size_t>& pieces : {std::vector<std::size_t>{}, {1}, {2, 5}}) {
     FakeBody body(row.body, pieces);
     http::FormResult got = parse(row.contentType, row.query, body);
-    EXPECT_EQ(got.form, nullptr);
+    EXPECT_EQ(got.value, nullptr);
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->text, row.error);
     EXPECT_EQ(body.consumed() > 0, row.bodyRead);
-    http::FileLookup lookup = http::lookupFile(got, "file");
-    EXPECT_EQ(lookup.file, nullptr);
+    Result<const http::FormFile*> lookup = http::lookupFile(got, "file");
+    EXPECT_EQ(lookup.value, nullptr);
     ASSERT_TRUE(lookup.error);
     EXPECT_EQ(lookup.error->text, row.error);
   }
@@ -297,9 +299,9 @@ TEST_F(FormTest, PartsInBodyOrderInEverySplit) {
     FakeBody source(body, pieces);
     http::FormResult got = parse(kMultipart, "page=1&x=a+b%20c", source);
     ASSERT_FALSE(got.error) << got.error->text;
-    ASSERT_NE(got.form, nullptr);
+    ASSERT_NE(got.value, nullptr);
     EXPECT_EQ(source.consumed(), body.size());
-    const http::Form& form = *got.form;
+    const http::Form& form = *got.value;
     using Values = std::vector<std::pair<std::string, std::string>>;
     EXPECT_EQ(form.values, (Values{{"title", "Holiday"},
                                    {"file", "a value named file"},
@@ -325,16 +327,17 @@ TEST_F(FormTest, PartsInBodyOrderInEverySplit) {
     ASSERT_TRUE(type.has_value());
     EXPECT_EQ(*type, "application/octet-stream");
 
-    http::FileLookup file = http::lookupFile(got, "file");
+    Result<const http::FormFile*> file = http::lookupFile(got, "file");
     ASSERT_FALSE(file.error);
-    ASSERT_NE(file.file, nullptr);
-    EXPECT_EQ(file.file->fileName, "albums/2017/photo.jpg");
-    EXPECT_EQ(http::lookupFile(got, "other").file, &form.files[2]);
+    ASSERT_NE(file.value, nullptr);
+    EXPECT_EQ(file.value->fileName, "albums/2017/photo.jpg");
+    EXPECT_EQ(http::lookupFile(got, "other").value, &form.files[2]);
     for (std::string_view missing : {"title", "note", "att", "", "FILE"}) {
-      http::FileLookup none = http::lookupFile(got, missing);
-      EXPECT_EQ(none.file, nullptr);
+      Result<const http::FormFile*> none = http::lookupFile(got, missing);
+      EXPECT_EQ(none.value, nullptr);
       ASSERT_TRUE(none.error);
       EXPECT_EQ(none.error->text, "http: no such file");
+      EXPECT_EQ(none.error->kind, ErrorKind::kNotFound);
     }
   }
 }
@@ -343,8 +346,8 @@ TEST_F(FormTest, PartWithoutFileNameIsNoFile) {
   FakeBody source(part("form-data; name=\"file\"", "JPEG bytes") + kClose);
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_FALSE(got.error);
-  http::FileLookup file = http::lookupFile(got, "file");
-  EXPECT_EQ(file.file, nullptr);
+  Result<const http::FormFile*> file = http::lookupFile(got, "file");
+  EXPECT_EQ(file.value, nullptr);
   ASSERT_TRUE(file.error);
   EXPECT_EQ(file.error->text, "http: no such file");
 }
@@ -355,6 +358,8 @@ TEST_F(FormTest, ReadFailureIsANextPartFailure) {
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->text, "multipart: NextPart: connection reset");
+  EXPECT_EQ(got.error->kind, ErrorKind::kSystem) << "the read's kind and errno are kept";
+  EXPECT_EQ(got.error->sysErrno, ECONNRESET);
 }
 
 TEST_F(FormTest, ReadFailureInTheEpilogueKeepsTheForm) {
@@ -362,7 +367,7 @@ TEST_F(FormTest, ReadFailureInTheEpilogueKeepsTheForm) {
   FakeBody source(body, {}, body.size() - 10);
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_FALSE(got.error) << got.error->text;
-  ASSERT_NE(http::lookupFile(got, "file").file, nullptr);
+  ASSERT_NE(http::lookupFile(got, "file").value, nullptr);
 }
 
 TEST_F(FormTest, TooManyFieldsAreTooLarge) {
@@ -392,7 +397,7 @@ TEST_P(ValueLimit, TextValuesStayBelowTenMiB) {
   http::FormResult got = parse(kMultipart, "", source);
   if (GetParam().fits) {
     ASSERT_FALSE(got.error) << got.error->text;
-    EXPECT_EQ(got.form->values.size(), GetParam().sizes.size());
+    EXPECT_EQ(got.value->values.size(), GetParam().sizes.size());
   } else {
     ASSERT_TRUE(got.error);
     EXPECT_EQ(got.error->text, "multipart: message too large");
@@ -420,15 +425,15 @@ TEST_F(FormTest, LargeFileGoesToATempFileRemovedWithTheForm) {
   FakeBody source(valuePart("title", "big") + filePart("file", "big.jpg", content) + kClose);
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_FALSE(got.error) << got.error->text;
-  http::FileLookup file = http::lookupFile(got, "file");
-  ASSERT_NE(file.file, nullptr);
-  EXPECT_FALSE(file.file->inMemory());
-  EXPECT_TRUE(file.file->content.empty());
-  EXPECT_EQ(file.file->size, static_cast<std::int64_t>(content.size()));
+  Result<const http::FormFile*> file = http::lookupFile(got, "file");
+  ASSERT_NE(file.value, nullptr);
+  EXPECT_FALSE(file.value->inMemory());
+  EXPECT_TRUE(file.value->content.empty());
+  EXPECT_EQ(file.value->size, static_cast<std::int64_t>(content.size()));
   std::vector<std::string> temps = tempFiles();
   ASSERT_EQ(temps.size(), 1u);
-  EXPECT_EQ(temps[0], file.file->tempFile->path());
-  http::FileRead read = file.file->readAll();
+  EXPECT_EQ(temps[0], file.value->tempFile->path());
+  http::FileRead read = file.value->readAll();
   ASSERT_FALSE(read.error) << read.error->text;
   EXPECT_TRUE(read.bytes == content);
 
@@ -449,10 +454,10 @@ TEST_F(FormTest, BudgetIsSharedByTheFileParts) {
     FakeBody source(body + kClose, pieces);
     http::FormResult got = parse(kMultipart, "", source);
     ASSERT_FALSE(got.error) << got.error->text;
-    ASSERT_EQ(got.form->files.size(), 4u);
+    ASSERT_EQ(got.value->files.size(), 4u);
     std::vector<bool> inMemory;
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      const http::FormFile& f = got.form->files[i];
+      const http::FormFile& f = got.value->files[i];
       inMemory.push_back(f.inMemory());
       http::FileRead read = f.readAll();
       ASSERT_FALSE(read.error);
@@ -483,13 +488,13 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
         boost::asio::detached);
     io.run();
     ASSERT_FALSE(got.error) << got.error->text;
-    ASSERT_EQ(got.form->files.size(), 2u);
-    EXPECT_TRUE(got.form->files[0].inMemory());
-    EXPECT_FALSE(got.form->files[1].inMemory());
+    ASSERT_EQ(got.value->files.size(), 2u);
+    EXPECT_TRUE(got.value->files[0].inMemory());
+    EXPECT_FALSE(got.value->files[1].inMemory());
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_TRUE(got.form->files[i].readAll().bytes == contents[i]) << hint << " " << i;
+      EXPECT_TRUE(got.value->files[i].readAll().bytes == contents[i]) << hint << " " << i;
     }
-    const std::string& held = got.form->files[0].content;
+    const std::string& held = got.value->files[0].content;
     EXPECT_LE(held.capacity() - held.size(), 64u << 10)
         << "a reservation beyond the part is returned";
   }
@@ -539,16 +544,16 @@ TEST_F(FormTest, UnopenableTempFileGivesItsFailure) {
   FakeBody source(filePart("file", "a.jpg", randomBytes(33 * kMiB, 1)) + kClose);
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_FALSE(got.error);
-  const http::FormFile* file = http::lookupFile(got, "file").file;
+  const http::FormFile* file = http::lookupFile(got, "file").value;
   ASSERT_NE(file, nullptr);
   ASSERT_FALSE(file->inMemory());
   std::string path = file->tempFile->path();
   ASSERT_EQ(unlink(path.c_str()), 0);
 
-  http::FileOpen opened = file->open();
+  Result<http::FileReader> opened = file->open();
   ASSERT_TRUE(opened.error);
   EXPECT_EQ(opened.error->text, "open " + path + ": no such file or directory");
-  http::FileRead read = opened.reader.readAll();
+  http::FileRead read = opened.value.readAll();
   ASSERT_TRUE(read.error);
   EXPECT_EQ(read.error->text, "invalid argument");
   EXPECT_TRUE(read.bytes.empty());
@@ -580,9 +585,9 @@ TEST_F(FormTest, ProcessMemoryBudgetSendsWhatDoesNotFitToDisk) {
     FakeBody source(body + kClose, pieces);
     http::FormResult got = parse(kMultipart, "", source, {&memory, &disk});
     ASSERT_FALSE(got.error) << got.error->text;
-    EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{true, false, true}));
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      EXPECT_TRUE(got.form->files[i].readAll().bytes == contents[i]) << i;
+      EXPECT_TRUE(got.value->files[i].readAll().bytes == contents[i]) << i;
     }
     EXPECT_EQ(memory.used(), 900 * kKiB);
     EXPECT_EQ(disk.used(), 600 * kKiB);
@@ -599,8 +604,9 @@ TEST_F(FormTest, SpentMemoryBudgetSendsFilesToDiskAtOnceAndRefusesValues) {
   FakeBody files(filePart("a", "a.jpg", "tiny") + filePart("b", "b.jpg", "") + kClose);
   http::FormResult got = parse(kMultipart, "", files, {&memory, &disk});
   ASSERT_FALSE(got.error) << got.error->text;
-  EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{false, true})) << "an empty part holds nothing";
-  EXPECT_EQ(got.form->files[0].readAll().bytes, "tiny");
+  EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{false, true}))
+      << "an empty part holds nothing";
+  EXPECT_EQ(got.value->files[0].readAll().bytes, "tiny");
   got = {};
 
   FakeBody value(valuePart("title", "x") + kClose);
@@ -612,7 +618,7 @@ TEST_F(FormTest, SpentMemoryBudgetSendsFilesToDiskAtOnceAndRefusesValues) {
   FakeBody again(filePart("a", "a.jpg", "tiny") + valuePart("title", "x") + kClose);
   got = parse(kMultipart, "", again, {&memory, &disk});
   ASSERT_FALSE(got.error) << got.error->text;
-  EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{true}));
+  EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{true}));
   EXPECT_EQ(memory.used(), 5u);
 }
 
@@ -625,7 +631,7 @@ TEST_F(FormTest, DiskBudgetFailsTheFormAndRemovesItsFiles) {
     FakeBody ok(fits + kClose, pieces);
     http::FormResult got = parse(kMultipart, "", ok, {&memory, &disk});
     ASSERT_FALSE(got.error) << got.error->text;
-    EXPECT_EQ(inMemory(*got.form), (std::vector<bool>{false, false}));
+    EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{false, false}));
     EXPECT_EQ(disk.used(), 3u << 20);
     got = {};
 
@@ -644,9 +650,9 @@ TEST_F(FormTest, InMemoryPartsOpenAndReadWhole) {
   FakeBody source(filePart("file", "a.jpg", content) + kClose);
   http::FormResult got = parse(kMultipart, "", source);
   ASSERT_FALSE(got.error);
-  http::FileOpen opened = http::lookupFile(got, "file").file->open();
+  Result<http::FileReader> opened = http::lookupFile(got, "file").value->open();
   ASSERT_FALSE(opened.error);
-  http::FileRead read = opened.reader.readAll();
+  http::FileRead read = opened.value.readAll();
   EXPECT_FALSE(read.error);
   EXPECT_EQ(read.bytes, content);
 }

@@ -22,7 +22,7 @@ class MediaTypeGood : public testing::TestWithParam<Good> {};
 
 TEST_P(MediaTypeGood, Parses) {
   const Good& row = GetParam();
-  http::MediaTypeResult got = http::parseMediaType(row.text);
+  Result<http::MediaType> got = http::parseMediaType(row.text);
   ASSERT_FALSE(got.error) << got.error->text;
   EXPECT_EQ(got.value.type, row.type);
   EXPECT_EQ(got.value.params, row.params);
@@ -92,9 +92,10 @@ class MediaTypeBad : public testing::TestWithParam<Bad> {};
 
 TEST_P(MediaTypeBad, Fails) {
   const Bad& row = GetParam();
-  http::MediaTypeResult got = http::parseMediaType(row.text);
+  Result<http::MediaType> got = http::parseMediaType(row.text);
   ASSERT_TRUE(got.error) << "parsed as " << got.value.type;
   EXPECT_EQ(got.error->text, row.error);
+  EXPECT_EQ(got.error->kind, ErrorKind::kInvalidInput);
   EXPECT_TRUE(got.value.params.empty());
 }
 
@@ -120,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MediaType, InvalidParameterKeepsTheType) {
   // The type is still known, so a caller can tell which kind of body it was.
-  http::MediaTypeResult got = http::parseMediaType("Application/X-WWW-Form-Urlencoded; x");
+  Result<http::MediaType> got = http::parseMediaType("Application/X-WWW-Form-Urlencoded; x");
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.value.type, "application/x-www-form-urlencoded");
 }

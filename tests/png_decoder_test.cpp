@@ -776,6 +776,12 @@ TEST_P(RefusalTest, IsRefused) {
   } else {
     EXPECT_EQ(d.error->text, r.text);
   }
+  // The kind follows the text's prefix.
+  const std::string& t = d.error->text;
+  ErrorKind want = t == kEof                     ? ErrorKind::kEndOfData
+                   : startsWith(t, kUnsupported) ? ErrorKind::kUnsupported
+                                                 : ErrorKind::kInvalidInput;
+  EXPECT_EQ(d.error->kind, want) << t;
 }
 
 INSTANTIATE_TEST_SUITE_P(Generated, RefusalTest, testing::ValuesIn(refusals()),

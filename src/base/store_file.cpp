@@ -67,10 +67,11 @@ void carryOverMode(int fd, const std::string& path) {
 }
 
 MaybeError writeAndSync(int fd, const std::string& path, std::span<const std::uint8_t> bytes) {
-  int written =
+  MaybeError failed =
       writeAll(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (written == kWroteNothing) return makeError("short write");
-  if (written != 0) return makeError(fileFailure("write", path, written));
+  if (failed && failed->kind == ErrorKind::kSystem)
+    return fileError("write", path, failed->sysErrno);
+  if (failed) return failed;  // kShortWrite
   if (::fdatasync(fd) != 0 && errno != EINVAL) return makeError(fileFailure("write", path, errno));
   return std::nullopt;
 }
@@ -136,7 +137,7 @@ MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> byte
   std::optional<std::string> temp = linkTemporary(fd.get(), split);
   if (!temp) return storeFileNamed(path, bytes);
   if (MaybeError failed = renameIntoPlace(*temp, path, split.folder)) return failed;
-  if (int err = fd.close(); err != 0) return makeError(fileFailure("close", path, err));
+  if (MaybeError failed = fd.close()) return fileError("close", path, failed->sysErrno);
   return std::nullopt;
 }
 
@@ -169,7 +170,7 @@ MaybeError storeFileNamed(const std::string& path, std::span<const std::uint8_t>
     return failed;
   }
   if (MaybeError failed = renameIntoPlace(temp, path, split.folder)) return failed;
-  if (int err = fd.close(); err != 0) return makeError(fileFailure("close", path, err));
+  if (MaybeError failed = fd.close()) return fileError("close", path, failed->sysErrno);
   return std::nullopt;
 }
 

@@ -28,3 +28,9 @@ std::string fileFailure(std::string_view op, std::string_view path, int errnum) 
   text.append(op).append(" ").append(path).append(": ").append(systemReason(errnum));
   return text;
 }
+
+Error fileError(std::string_view op, std::string_view path, int errnum) {
+  return systemError(errnum, fileFailure(op, path, errnum));
+}
+
+Error reasonError(int errnum) { return systemError(errnum, systemReason(errnum)); }

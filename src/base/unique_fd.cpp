@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/sys_error.hpp"
+
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
     close();
@@ -21,9 +23,9 @@ int UniqueFd::release() {
   return fd;
 }
 
-int UniqueFd::close() {
-  if (fd_ < 0) return 0;
+MaybeError UniqueFd::close() {
+  if (fd_ < 0) return std::nullopt;
   // Linux releases the descriptor even when close fails, so it is never retried.
-  int rc = ::close(release());
-  return rc == 0 ? 0 : errno;
+  if (::close(release()) != 0) return reasonError(errno);
+  return std::nullopt;
 }

@@ -1,6 +1,8 @@
 // An owned file descriptor, closed with its owner.
 #pragma once
 
+#include "base/error.hpp"
+
 // Owns one file descriptor; -1 is none.
 class UniqueFd {
  public:
@@ -12,8 +14,9 @@ class UniqueFd {
 
   int get() const { return fd_; }
   int release();
-  // Closes now, which can report a late write error; gives close's errno, or 0.
-  int close();
+  // Closes now, which can report a late write error: close's errno as a kSystem error with its
+  // reason as text, or none.
+  MaybeError close();
 
  private:
   int fd_ = -1;

@@ -4,14 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
-int writeAll(int fd, std::string_view text) {
+#include "base/sys_error.hpp"
+
+MaybeError writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return kWroteNothing;
+    if (n < 0) return reasonError(errno);
+    if (n == 0) return makeError(ErrorKind::kLimit, std::string(kShortWrite));
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  return std::nullopt;
 }

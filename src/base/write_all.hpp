@@ -3,9 +3,13 @@
 
 #include <string_view>
 
-// writeAll's result when a write stored nothing without an error, as on a full device.
-inline constexpr int kWroteNothing = -1;
+#include "base/error.hpp"
 
-// Writes every byte of text to fd. Gives 0 when all was written, else the errno of the failed
-// write or kWroteNothing; the rest is then dropped.
-int writeAll(int fd, std::string_view text);
+// The text of writeAll's failure when a write stored nothing without an error, as on a full
+// device (kind kLimit, no errno).
+inline constexpr std::string_view kShortWrite = "short write";
+
+// Writes every byte of text to fd. Gives none when all was written, else the failed write's
+// errno as a kSystem error with its reason as text, or the kLimit error kShortWrite; the rest is
+// then dropped.
+MaybeError writeAll(int fd, std::string_view text);

@@ -13,10 +13,10 @@
 
 namespace http {
 
-struct BodyRead {
-  std::size_t bytes = 0;  // 0 with no error: the body has ended
-  MaybeError error;       // the client went away, a malformed chunk, the body bound passed
-};
+// The bytes read; 0 with no error: the body has ended. The error: the client went away (kSystem),
+// the body ended early (kEndOfData), a malformed chunk (kInvalidInput), the body bound passed
+// (kLimit).
+using BodyRead = Result<std::size_t>;
 
 class BodySource {
  public:

@@ -58,9 +58,9 @@ boost::asio::awaitable<UrlEncodedRead> readUrlEncoded(BodySource& body) {
       read.error = std::move(got.error);
       co_return read;
     }
-    if (got.bytes == 0) break;
-    total += got.bytes;
-    check.feed(std::string_view(buf.data(), got.bytes));
+    if (got.value == 0) break;
+    total += got.value;
+    check.feed(std::string_view(buf.data(), got.value));
   }
   read.tooLarge = total > static_cast<std::size_t>(kMaxUrlEncodedBytes);
   read.decoding = check.finish();
@@ -148,12 +148,12 @@ class FormBuilder final : public PartSink {
     kind_ = Kind::kSkip;
     std::optional<std::string_view> disposition = findField(headers, "Content-Disposition");
     if (!disposition) return std::nullopt;
-    MediaTypeResult parsed = parseMediaType(*disposition);
+    Result<MediaType> parsed = parseMediaType(*disposition);
     if (parsed.error || parsed.value.type != "form-data") return std::nullopt;
     auto& params = parsed.value.params;
     std::string name = params["name"];
     if (name.empty()) return std::nullopt;
-    if (++fields_ > kMaxFormFields) return makeError(kMessageTooLarge);
+    if (++fields_ > kMaxFormFields) return makeError(ErrorKind::kLimit, kMessageTooLarge);
     std::string fileName = params["filename"];
     if (fileName.empty()) {
       kind_ = Kind::kValue;
@@ -177,7 +177,7 @@ class FormBuilder final : public PartSink {
       case Kind::kValue:
         valueBytes_ += n;
         if (valueBytes_ >= kMaxFormValueBytes || !partMemory_.tryGrow(bytes.size())) {
-          return makeError(kMessageTooLarge);
+          return makeError(ErrorKind::kLimit, kMessageTooLarge);
         }
         value_.append(bytes);
         return std::nullopt;
@@ -247,13 +247,15 @@ class FormBuilder final : public PartSink {
     file_.diskSpace = budgets_.disk->lease();
     disk_.create(file_.tempFile.get());
     partMemory_ = budgets_.memory->lease();
-    if (!file_.diskSpace.tryGrow(file_.content.size())) return makeError(kDiskBudgetSpent);
+    if (!file_.diskSpace.tryGrow(file_.content.size()))
+      return makeError(ErrorKind::kLimit, kDiskBudgetSpent);
     disk_.write(file_.tempFile.get(), std::exchange(file_.content, std::string()));
     return std::nullopt;
   }
 
   MaybeError toDisk(std::string_view bytes) {
-    if (!file_.diskSpace.tryGrow(bytes.size())) return makeError(kDiskBudgetSpent);
+    if (!file_.diskSpace.tryGrow(bytes.size()))
+      return makeError(ErrorKind::kLimit, kDiskBudgetSpent);
     disk_.write(file_.tempFile.get(), bytes);
     return std::nullopt;
   }
@@ -284,8 +286,12 @@ boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<
   co_return FormResult{nullptr, std::move(error)};
 }
 
-boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, BodySource& body,
-                                                 std::uint64_t bodySize, FormBudgets budgets) {
+// Not inlined into parseForm: GCC 12 then takes Asio's recycled frame allocation for a
+// mismatched new and delete and warns.
+[[gnu::noinline]] boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary,
+                                                                   BodySource& body,
+                                                                   std::uint64_t bodySize,
+                                                                   FormBudgets budgets) {
   auto form = std::make_shared<Form>();
   DiskWork disk;
   FormBuilder builder(*form, budgets, disk);
@@ -302,15 +308,18 @@ boost::asio::awaitable<FormResult> readMultipart(std::string_view boundary, Body
     if (got.error) {
       // Past the close delimiter nothing the form needs can be lost.
       if (parser.complete()) break;
-      co_return co_await failed(builder, form, makeError(kReadPrefix + got.error->text));
+      // Named first: GCC 12 mishandles an aggregate temporary inside a co_await argument list.
+      Error read = *std::move(got.error);
+      read.text.insert(0, kReadPrefix);
+      co_return co_await failed(builder, form, std::move(read));
     }
-    if (got.bytes == 0) {
+    if (got.value == 0) {
       if (MaybeError error = parser.finish())
         co_return co_await failed(builder, form, std::move(*error));
       break;
     }
-    seen += got.bytes;
-    if (MaybeError error = parser.feed(std::string_view(buf.data(), got.bytes))) {
+    seen += got.value;
+    if (MaybeError error = parser.feed(std::string_view(buf.data(), got.value))) {
       co_return co_await failed(builder, form, std::move(*error));
     }
     if (disk.due()) {
@@ -357,33 +366,33 @@ FileRead FileReader::readAll() {
     return read;
   }
   if (fd_.get() < 0) {
-    read.error = makeError(kInvalidArgument);
+    read.error = systemError(EINVAL, kInvalidArgument);
     return read;
   }
   return readToEnd(fd_.get(), path_);
 }
 
-FileOpen FormFile::open() const {
-  FileOpen opened;
+Result<FileReader> FormFile::open() const {
+  Result<FileReader> opened;
   if (!tempFile) {
-    opened.reader.memory_ = &content;
+    opened.value.memory_ = &content;
     return opened;
   }
   const std::string& path = tempFile->path();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    opened.error = makeError(fileFailure("open", path, errno));
+    opened.error = fileError("open", path, errno);
     return opened;
   }
-  opened.reader.fd_ = UniqueFd(fd);
-  opened.reader.path_ = path;
+  opened.value.fd_ = UniqueFd(fd);
+  opened.value.path_ = path;
   return opened;
 }
 
 FileRead FormFile::readAll() const {
-  FileOpen opened = open();
+  Result<FileReader> opened = open();
   if (opened.error) return FileRead{{}, std::move(opened.error)};
-  return opened.reader.readAll();
+  return opened.value.readAll();
 }
 
 boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,
@@ -391,11 +400,11 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
                                              std::uint64_t bodySizeHint, FormBudgets budgets) {
   const std::string type = contentType.value_or("");
   // A body without a type is taken as opaque bytes: no form of its own, nothing to read here.
-  MediaTypeResult media = parseMediaType(type.empty() ? "application/octet-stream" : type);
+  Result<MediaType> media = parseMediaType(type.empty() ? "application/octet-stream" : type);
   MaybeError formError = media.error;
   if (media.value.type == "application/x-www-form-urlencoded") {
     UrlEncodedRead read = co_await readUrlEncoded(body);
-    if (read.tooLarge) co_return FormResult{nullptr, makeError(kPostTooLarge)};
+    if (read.tooLarge) co_return FormResult{nullptr, makeError(ErrorKind::kLimit, kPostTooLarge)};
     if (read.error) {
       if (!formError) formError = std::move(read.error);
     } else if (read.decoding && !formError) {
@@ -406,11 +415,11 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
   if (formError) co_return FormResult{nullptr, std::move(formError)};
 
   if (type.empty() || media.value.type != "multipart/form-data") {
-    co_return FormResult{nullptr, makeError(kNotMultipart)};
+    co_return FormResult{nullptr, makeError(ErrorKind::kInvalidInput, kNotMultipart)};
   }
   auto boundary = media.value.params.find("boundary");
   if (boundary == media.value.params.end() || boundary->second.empty()) {
-    co_return FormResult{nullptr, makeError(kNoBoundary)};
+    co_return FormResult{nullptr, makeError(ErrorKind::kInvalidInput, kNoBoundary)};
   }
   // Refused before any byte of the body is read.
   if (MaybeError refused = checkBoundary(boundary->second)) {
@@ -427,14 +436,14 @@ boost::asio::awaitable<FormResult> readForm(const Request& r) {
                                r.body->declaredLength().value_or(0));
 }
 
-FileLookup lookupFile(const FormResult& parsed, std::string_view field) {
-  if (parsed.error) return FileLookup{nullptr, parsed.error};
-  if (parsed.form) {
-    for (const FormFile& file : parsed.form->files) {
-      if (file.fieldName == field) return FileLookup{&file, std::nullopt};
+Result<const FormFile*> lookupFile(const FormResult& parsed, std::string_view field) {
+  if (parsed.error) return {nullptr, parsed.error};
+  if (parsed.value) {
+    for (const FormFile& file : parsed.value->files) {
+      if (file.fieldName == field) return {&file, std::nullopt};
     }
   }
-  return FileLookup{nullptr, makeError(kNoSuchFile)};
+  return {nullptr, makeError(ErrorKind::kNotFound, kNoSuchFile)};
 }
 
 }  // namespace http

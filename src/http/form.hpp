@@ -60,11 +60,6 @@ class FileReader {
   std::string path_;
 };
 
-struct FileOpen {
-  FileReader reader;
-  MaybeError error;  // the temporary file could not be opened: "open /tmp/multipart-...: ..."
-};
-
 struct FormFile {
   std::string fieldName;
   std::string fileName;  // the "filename" parameter whole, directories included
@@ -75,7 +70,8 @@ struct FormFile {
   MemoryBudget::Lease diskSpace;       // the disk budget's bytes that file holds
 
   bool inMemory() const { return tempFile == nullptr; }
-  FileOpen open() const;
+  // A reader, or the failure to open the temporary file: "open /tmp/multipart-...: ...".
+  Result<FileReader> open() const;
   // Opens and reads to the end: the bytes, or the failure of opening or reading.
   FileRead readAll() const;
 };
@@ -87,10 +83,8 @@ struct Form {
   std::vector<MemoryBudget::Lease> memory;  // the memory budget's bytes the parts here hold
 };
 
-struct FormResult {
-  std::shared_ptr<Form> form;  // null on failure
-  MaybeError error;
-};
+// The form, null on failure.
+using FormResult = Result<std::shared_ptr<Form>>;
 
 // Checks the request's Content-Type and query, then reads `body` to its end and parses it as
 // multipart/form-data. On failure the temporary files made so far are already removed.
@@ -106,12 +100,8 @@ boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& c
 // it the form's temporary files.
 boost::asio::awaitable<FormResult> readForm(const Request& r);
 
-struct FileLookup {
-  const FormFile* file = nullptr;  // points into parsed.form
-  MaybeError error;
-};
-
-// The first file part named `field` in body order, or the parse failure, or "http: no such file".
-FileLookup lookupFile(const FormResult& parsed, std::string_view field);
+// The first file part named `field` in body order (pointing into parsed's form), or null and the
+// parse failure, or null and "http: no such file" (kNotFound).
+Result<const FormFile*> lookupFile(const FormResult& parsed, std::string_view field);
 
 }  // namespace http

@@ -102,12 +102,12 @@ std::optional<Param> consumeParam(std::string_view& s) {
 }
 
 MaybeError checkType(std::string_view s) {
-  if (consumeToken(s).empty()) return makeError(kNoMediaType);
+  if (consumeToken(s).empty()) return makeError(ErrorKind::kInvalidInput, kNoMediaType);
   if (s.empty()) return std::nullopt;
-  if (s.front() != '/') return makeError(kExpectedSlash);
+  if (s.front() != '/') return makeError(ErrorKind::kInvalidInput, kExpectedSlash);
   s.remove_prefix(1);
-  if (consumeToken(s).empty()) return makeError(kExpectedToken);
-  if (!s.empty()) return makeError(kUnexpectedContent);
+  if (consumeToken(s).empty()) return makeError(ErrorKind::kInvalidInput, kExpectedToken);
+  if (!s.empty()) return makeError(ErrorKind::kInvalidInput, kUnexpectedContent);
   return std::nullopt;
 }
 
@@ -152,8 +152,8 @@ std::optional<std::string> stitch(const std::string& name,
 
 }  // namespace
 
-MediaTypeResult parseMediaType(std::string_view text) {
-  MediaTypeResult result;
+Result<MediaType> parseMediaType(std::string_view text) {
+  Result<MediaType> result;
   std::string_view base = text.substr(0, text.find(';'));
   result.value.type = lower(trim(base));
   if (MaybeError error = checkType(result.value.type)) {
@@ -170,7 +170,7 @@ MediaTypeResult parseMediaType(std::string_view text) {
     std::optional<Param> param = consumeParam(rest);
     if (!param) {
       if (trim(rest) == ";") break;  // a trailing semicolon is harmless
-      result.error = makeError(kInvalidParameter);
+      result.error = makeError(ErrorKind::kInvalidInput, kInvalidParameter);
       return result;
     }
     std::size_t star = param->key.find('*');
@@ -178,7 +178,7 @@ MediaTypeResult parseMediaType(std::string_view text) {
     auto [it, inserted] = target.emplace(param->key, param->value);
     if (!inserted && it->second != param->value) {
       result.value.type.clear();
-      result.error = makeError(kDuplicateParameter);
+      result.error = makeError(ErrorKind::kInvalidInput, kDuplicateParameter);
       return result;
     }
   }

@@ -15,16 +15,13 @@ struct MediaType {
   std::map<std::string, std::string> params;  // keys lower case, values decoded
 };
 
-struct MediaTypeResult {
-  MediaType value;  // on "mime: invalid media parameter" the type is still set, params empty
-  MaybeError error;
-};
-
 // A media type as in HTTP or a disposition type (one token without "/"), then ";"-separated
 // parameters whose values are tokens or quoted strings. RFC 2231 extended parameters
 // (name*=UTF-8''%e2%82%ac, name*0=..., name*1*=...) are decoded and take precedence over a
 // plain parameter of the same name. Inside quotes a backslash escapes only a special character;
 // before anything else it stays literal, so Windows paths such as "C:\dir\a.jpg" survive.
-MediaTypeResult parseMediaType(std::string_view text);
+// On "mime: invalid media parameter" the type is still set and the parameters are empty; on the
+// other failures both are empty. Every failure is of kind kInvalidInput.
+Result<MediaType> parseMediaType(std::string_view text);
 
 }  // namespace http

@@ -57,7 +57,7 @@ int matchAfterPrefix(std::string_view buf, std::size_t prefix, bool atEnd) {
 }  // namespace
 
 MaybeError checkBoundary(std::string_view boundary) {
-  if (boundary.size() > kMaxBoundaryBytes) return makeError(kBoundaryTooLong);
+  if (boundary.size() > kMaxBoundaryBytes) return makeError(ErrorKind::kLimit, kBoundaryTooLong);
   return std::nullopt;
 }
 
@@ -185,7 +185,7 @@ MultipartParser::Step MultipartParser::boundaryLine(std::string_view rest, bool 
   if (skipLine_) {
     std::size_t nl = findByte(rest, 0, '\n');
     if (nl == std::string_view::npos) {
-      if (atEnd) fail(makeError(kNextPartEof));
+      if (atEnd) fail(makeError(ErrorKind::kEndOfData, kNextPartEof));
       return {rest.size(), true};
     }
     skipLine_ = false;
@@ -203,21 +203,21 @@ MultipartParser::Step MultipartParser::boundaryLine(std::string_view rest, bool 
       state_ = State::kEpilogue;
       return {line.size(), !hasLineEnd};
     case Line::kTooLong:
-      fail(makeError(kLineTooLong));
+      fail(makeError(ErrorKind::kLimit, kLineTooLong));
       return {0, true};
     case Line::kOpen:
-      if (atEnd) fail(makeError(kNextPartEof));
+      if (atEnd) fail(makeError(ErrorKind::kEndOfData, kNextPartEof));
       return {0, true};
     case Line::kOther:
       break;
   }
   if (!preamble) {
-    fail(makeError(kUnexpectedLine));
+    fail(makeError(ErrorKind::kInvalidInput, kUnexpectedLine));
     return {0, true};
   }
   if (hasLineEnd) return {line.size(), false};
   if (atEnd) {
-    fail(makeError(kNextPartEof));
+    fail(makeError(ErrorKind::kEndOfData, kNextPartEof));
     return {rest.size(), true};
   }
   skipLine_ = true;
@@ -229,15 +229,15 @@ MultipartParser::Step MultipartParser::headerLine(std::string_view rest, bool at
   std::size_t nl = findNewline(rest);
   if (nl == std::string_view::npos) {
     if (atEnd) {
-      fail(makeError(kUnexpectedEof));
+      fail(makeError(ErrorKind::kEndOfData, kUnexpectedEof));
     } else if (headerBytes_ + rest.size() > kMaxPartHeaderBytes) {
-      fail(makeError(kHeaderTooLarge));
+      fail(makeError(ErrorKind::kLimit, kHeaderTooLarge));
     }
     return {0, true};
   }
   headerBytes_ += nl + 1;
   if (headerBytes_ > kMaxPartHeaderBytes) {
-    fail(makeError(kHeaderTooLarge));
+    fail(makeError(ErrorKind::kLimit, kHeaderTooLarge));
     return {0, true};
   }
   std::string_view line = rest.substr(0, nl);
@@ -255,7 +255,7 @@ MultipartParser::Step MultipartParser::headerLine(std::string_view rest, bool at
   if (isBlank(line.front())) {
     // An obsolete folded line continues the header before it.
     if (headers_.empty()) {
-      fail(makeError(kMalformedHeader + std::string(line)));
+      fail(makeError(ErrorKind::kInvalidInput, kMalformedHeader + std::string(line)));
       return {0, true};
     }
     std::string_view more = trimBlanks(line);
@@ -270,7 +270,7 @@ MultipartParser::Step MultipartParser::headerLine(std::string_view rest, bool at
   std::string_view name = line.substr(0, colon);
   if (colon == std::string_view::npos || name.empty() ||
       !std::all_of(name.begin(), name.end(), isHeaderNameChar)) {
-    fail(makeError(kMalformedHeader + std::string(line)));
+    fail(makeError(ErrorKind::kInvalidInput, kMalformedHeader + std::string(line)));
     return {0, true};
   }
   headers_.push_back({std::string(name), std::string(trimBlanks(line.substr(colon + 1)))});
@@ -320,7 +320,7 @@ MultipartParser::Step MultipartParser::body(std::string_view rest, bool atEnd) {
     from = at + 1;
   }
   if (atEnd) {
-    fail(makeError(kUnexpectedEof));
+    fail(makeError(ErrorKind::kEndOfData, kUnexpectedEof));
     return {rest.size(), true};
   }
   emit(rest);

@@ -31,7 +31,7 @@ void QueryCheck::feed(std::string_view text) {
       escape_->push_back(c);
       if (escape_->size() == 3) {
         if (hexValue((*escape_)[1]) < 0 || hexValue((*escape_)[2]) < 0) {
-          pairError_ = makeError("invalid URL escape " + quote(*escape_));
+          pairError_ = makeError(ErrorKind::kInvalidInput, "invalid URL escape " + quote(*escape_));
         }
         escape_.reset();
       }
@@ -48,14 +48,15 @@ MaybeError QueryCheck::finish() {
 
 // An escape cut short by the end of its key, value or pair is bad as far as it goes.
 void QueryCheck::endComponent() {
-  if (escape_ && !pairError_) pairError_ = makeError("invalid URL escape " + quote(*escape_));
+  if (escape_ && !pairError_)
+    pairError_ = makeError(ErrorKind::kInvalidInput, "invalid URL escape " + quote(*escape_));
   escape_.reset();
 }
 
 void QueryCheck::endPair() {
   endComponent();
   if (semicolon_) {
-    first_ = makeError(kSemicolon);
+    first_ = makeError(ErrorKind::kInvalidInput, kSemicolon);
   } else if (pairError_) {
     first_ = std::move(pairError_);
   }

@@ -122,7 +122,7 @@ awaitable<void> acceptLoop(Listener& listener) {
       std::string text = "accept tcp [::]:" + std::to_string(acceptor.local_endpoint().port()) +
                          ": accept4: " + systemReason(ec.value());
       if (!isTemporaryAcceptError(ec)) {
-        listener.failure = makeError(text);
+        listener.failure = systemError(ec.value(), text);
         listener.stopAll();
         co_return;
       }
@@ -200,7 +200,7 @@ MaybeError listenAndServe(unsigned short port, Handler handler) {
       warmTimers.emplace_back(*listener.contexts.back());
     }
   } catch (const boost::system::system_error& e) {
-    return makeError(where + "epoll_create: " + systemReason(e.code().value()));
+    return systemError(e.code().value(), where + "epoll_create: " + systemReason(e.code().value()));
   }
 
   listener.acceptor = std::make_unique<tcp::acceptor>(*listener.contexts[0]);
@@ -211,15 +211,15 @@ MaybeError listenAndServe(unsigned short port, Handler handler) {
   if (ec) {  // no IPv6 on this host: IPv4 alone
     endpoint = tcp::endpoint(asio::ip::address_v4::any(), port);
     acceptor.open(tcp::v4(), ec);
-    if (ec) return makeError(where + "socket: " + systemReason(ec.value()));
+    if (ec) return systemError(ec.value(), where + "socket: " + systemReason(ec.value()));
   } else {
     acceptor.set_option(asio::ip::v6_only(false), ec);
   }
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
-  if (ec) return makeError(where + "bind: " + systemReason(ec.value()));
+  if (ec) return systemError(ec.value(), where + "bind: " + systemReason(ec.value()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return makeError(where + "listen: " + systemReason(ec.value()));
+  if (ec) return systemError(ec.value(), where + "listen: " + systemReason(ec.value()));
 
   asio::signal_set signals(*listener.contexts[0], SIGTERM, SIGINT);
   signals.async_wait([&listener](const boost::system::error_code& e, int) {
@@ -238,7 +238,8 @@ MaybeError listenAndServe(unsigned short port, Handler handler) {
   for (auto& t : workers) t.join();
   running.store(nullptr);
   if (listener.failure) return listener.failure;
-  if (!listener.shared->stopping.load()) return makeError(where + "server stopped");
+  if (!listener.shared->stopping.load())
+    return makeError(ErrorKind::kEndOfData, where + "server stopped");
   if (listener.graceTimedOut) {
     // Requests still running may have image work on the compute pool that refers to their
     // coroutine frames: the frames must outlive it, and the process ends right after.

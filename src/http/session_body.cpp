@@ -21,6 +21,15 @@ using asio::use_awaitable;
 namespace {
 constexpr const char* kBodyTooLarge = "http: request body too large";
 constexpr std::size_t kDrainPieceBytes = 16 * 1024;
+
+Error tooLarge() { return makeError(ErrorKind::kLimit, kBodyTooLarge); }
+
+// A socket's failure carries its errno; the parser's own (a malformed chunk) is bad input.
+Error transportError(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category())
+    return systemError(ec.value(), ec.message());
+  return makeError(ErrorKind::kInvalidInput, ec.message());
+}
 }  // namespace
 
 std::optional<std::uint64_t> SessionBody::declaredLength() const {
@@ -37,10 +46,10 @@ std::optional<std::uint64_t> SessionBody::remaining() const {
 }
 
 awaitable<BodyRead> SessionBody::readSome(std::span<char> buf) {
-  if (failed_) co_return BodyRead{0, makeError(kBodyTooLarge)};
+  if (failed_) co_return BodyRead{0, tooLarge()};
   if (parser_.content_length() && *parser_.content_length() > kBodyLimit) {
     failed_ = true;
-    co_return BodyRead{0, makeError(kBodyTooLarge)};
+    co_return BodyRead{0, tooLarge()};
   }
   if (continuePending()) {
     continueSent_ = true;
@@ -50,13 +59,13 @@ awaitable<BodyRead> SessionBody::readSome(std::span<char> buf) {
                                asio::redirect_error(use_awaitable, ec));
     if (ec) {
       failed_ = true;
-      co_return BodyRead{0, makeError(ec.message())};
+      co_return BodyRead{0, transportError(ec)};
     }
   }
   BodyRead got = co_await readRaw(buf);
   if (!got.error && consumed_ > kBodyLimit) {
     failed_ = true;
-    co_return BodyRead{0, makeError(kBodyTooLarge)};
+    co_return BodyRead{0, tooLarge()};
   }
   co_return got;
 }
@@ -80,8 +89,8 @@ awaitable<BodyRead> SessionBody::readRaw(std::span<char> buf) {
     if (ec) {
       failed_ = true;
       if (ec == bhttp::error::partial_message || ec == asio::error::eof)
-        co_return BodyRead{n, makeError("unexpected EOF")};
-      co_return BodyRead{n, makeError(ec.message())};
+        co_return BodyRead{n, makeError(ErrorKind::kEndOfData, "unexpected EOF")};
+      co_return BodyRead{n, transportError(ec)};
     }
     if (n > 0) {
       consumed_ += n;
@@ -102,7 +111,7 @@ awaitable<bool> SessionBody::drain(std::uint64_t limit) {
   while (!parser_.is_done()) {
     BodyRead got = co_await readRaw(scratch);
     if (got.error) co_return false;
-    dropped += got.bytes;
+    dropped += got.value;
     if (dropped > limit) co_return false;
   }
   co_return true;

@@ -12,14 +12,6 @@
 
 namespace http {
 
-namespace {
-
-Error fileError(std::string_view op, std::string_view path, int errnum) {
-  return makeError(fileFailure(op, path, errnum));
-}
-
-}  // namespace
-
 std::string TempFile::directory() {
   const char* dir = std::getenv("TMPDIR");
   std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp";
@@ -44,14 +36,14 @@ TempFile::~TempFile() {
 }
 
 MaybeError TempFile::write(std::string_view bytes) {
-  int written = writeAll(fd_.get(), bytes);
-  if (written == kWroteNothing) return fileError("write", path_, ENOSPC);  // taken as a full disk
-  if (written != 0) return fileError("write", path_, written);
-  return std::nullopt;
+  MaybeError failed = writeAll(fd_.get(), bytes);
+  if (!failed) return std::nullopt;
+  // A write that stored nothing is taken as a full disk.
+  return fileError("write", path_, failed->kind == ErrorKind::kSystem ? failed->sysErrno : ENOSPC);
 }
 
 MaybeError TempFile::finish() {
-  if (int err = fd_.close(); err != 0) return fileError("close", path_, err);
+  if (MaybeError failed = fd_.close()) return fileError("close", path_, failed->sysErrno);
   return std::nullopt;
 }
 

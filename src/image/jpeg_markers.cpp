@@ -16,7 +16,9 @@ constexpr std::uint8_t kSoi = 0xD8, kEoi = 0xD9, kSos = 0xDA, kDhp = 0xDE;
 constexpr std::uint8_t kApp0 = 0xE0, kApp14 = 0xEE, kTem = 0x01;
 constexpr std::uint8_t kDqt = 0xDB, kDht = 0xC4, kDri = 0xDD;
 
-Error invalid(const char* what) { return makeError(std::string(kInvalid) + what); }
+Error invalid(const char* what) {
+  return makeError(ErrorKind::kInvalidInput, std::string(kInvalid) + what);
+}
 
 bool isSof(std::uint8_t m) {
   // 0xC4 (DHT), 0xC8 (JPG) and 0xCC (DAC) share the range but are not frame markers.
@@ -73,16 +75,16 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout,
   layout = MarkerLayout{};
   const std::size_t size = data.size();
   // A lone 0xFF may be the start of SOI, so it counts as data that end early.
-  if (size == 0 || (size == 1 && data[0] == 0xFF)) return makeError(kEof);
+  if (size == 0 || (size == 1 && data[0] == 0xFF)) return makeError(ErrorKind::kEndOfData, kEof);
   if (size < 2 || data[0] != 0xFF || data[1] != kSoi) return invalid("missing SOI marker");
 
   bool sawSof = false;
   std::size_t pos = 2;
   for (;;) {
-    if (pos >= size) return makeError(kEof);
+    if (pos >= size) return makeError(ErrorKind::kEndOfData, kEof);
     if (data[pos] != 0xFF) return invalid("extraneous bytes before marker");
     while (pos < size && data[pos] == 0xFF) ++pos;
-    if (pos >= size) return makeError(kEof);
+    if (pos >= size) return makeError(ErrorKind::kEndOfData, kEof);
     std::uint8_t marker = data[pos++];
 
     if (marker == kEoi) {
@@ -93,10 +95,10 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout,
     if (marker == 0x00) return invalid("stuffed byte outside a scan");
     if (isRst(marker) || marker == kTem) continue;  // no parameters
 
-    if (size - pos < 2) return makeError(kEof);
+    if (size - pos < 2) return makeError(ErrorKind::kEndOfData, kEof);
     std::size_t length = data[pos] << 8 | data[pos + 1];
     if (length < 2) return invalid("bad marker segment length");
-    if (size - pos < length) return makeError(kEof);
+    if (size - pos < length) return makeError(ErrorKind::kEndOfData, kEof);
     std::span<const std::uint8_t> seg = data.subspan(pos + 2, length - 2);
     SegmentRef ref{pos - 2, length + 2};
     pos += length;

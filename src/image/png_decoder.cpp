@@ -36,9 +36,13 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 // Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
 constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
 
-Error eofError() { return makeError(kEofText); }
-Error invalid(const std::string& what) { return makeError(kInvalidPrefix + what); }
-Error unsupported(const std::string& what) { return makeError(kUnsupportedPrefix + what); }
+Error eofError() { return makeError(ErrorKind::kEndOfData, kEofText); }
+Error invalid(const std::string& what) {
+  return makeError(ErrorKind::kInvalidInput, kInvalidPrefix + what);
+}
+Error unsupported(const std::string& what) {
+  return makeError(ErrorKind::kUnsupported, kUnsupportedPrefix + what);
+}
 
 constexpr std::uint32_t chunkType(const char (&s)[5]) {
   return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |

@@ -251,7 +251,9 @@ void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::
 Encoded encodePng(const Image& image) {
   const int w = width(image), h = height(image);
   if (w <= 0 || h <= 0) {
-    return {{}, makeError(kSizeError + std::to_string(w) + "x" + std::to_string(h))};
+    return {{},
+            makeError(ErrorKind::kInvalidInput,
+                      kSizeError + std::to_string(w) + "x" + std::to_string(h))};
   }
 
   Plan plan = std::visit(Planner{image, isOpaque(image)}, image);
@@ -271,7 +273,7 @@ Encoded encodePng(const Image& image) {
 
   std::optional<std::vector<std::uint8_t>> stream = png::zlibCompress(filtered.get(), total);
   filtered.reset();
-  if (!stream) return {{}, makeError(kMemoryError)};
+  if (!stream) return {{}, makeError(ErrorKind::kLimit, kMemoryError)};
 
   Encoded result;
   std::vector<std::uint8_t>& out = result.bytes;
