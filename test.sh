@@ -1,8 +1,8 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: unit and end-to-end tests, then the same
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the unit tests without SIMD, and a short
-# run of every fuzz target
-# (scripts/hardening.sh). One line per step as it goes; at the end what failed, then a summary.
+# Installs what is missing, builds, and runs every test: unit and end-to-end tests, then
+# (scripts/hardening.sh) the same under AddressSanitizer and UndefinedBehaviorSanitizer, the unit
+# tests without SIMD, and a short run of every fuzz target. One line per step as it goes; at the
+# end what failed, then a summary.
 set -u
 cd "$(dirname "$0")"
 scripts/install-deps.sh build test || exit 1
