@@ -158,7 +158,7 @@ std::vector<std::uint8_t> makeAlphaPng(int width, int height) {
     std::fprintf(stderr, "alpha PNG: %s\n", png.error->text.c_str());
     std::exit(1);
   }
-  return std::move(png.bytes);
+  return std::move(png.value);
 }
 
 }  // namespace bench

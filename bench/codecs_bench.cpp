@@ -156,7 +156,7 @@ bool turboRawDecode(const Input& input, RawPlanes& out) {
 }
 
 img::MaybeImage oursDecode(const Input& input) {
-  return dataToImage(input.bytes, input.name).image;
+  return dataToImage(input.bytes, input.name).value;
 }
 
 img::Image oursResize(img::Image image) { return resizeTo(std::move(image), kTargetWidth, 0); }
@@ -166,7 +166,7 @@ std::size_t oursChain(const Input& input) {
   img::MaybeImage decoded = oursDecode(input);
   if (!decoded) return 0;
   img::Encoded png = imageToPNG(oursResize(std::move(*decoded)));
-  return png.error ? 0 : png.bytes.size();
+  return png.error ? 0 : png.value.size();
 }
 
 std::size_t vipsChain(const Input& input) { return vipsPng(vipsResize(vipsOpen(input))); }
@@ -332,7 +332,7 @@ bool registerAll(const std::vector<Input>& inputs) {
       std::size_t bytes = 0;
       for (auto _ : state) {
         img::Encoded png = imageToPNG(stages->resized);
-        bytes = png.error ? 0 : png.bytes.size();
+        bytes = png.error ? 0 : png.value.size();
       }
       reportBytes(state, bytes);
     });
@@ -444,8 +444,8 @@ int chainOnce(const std::string& path, bool vips) {
     std::fprintf(stderr, "%s\n", file.error->text.c_str());
     return 1;
   }
-  Input input{"file", "input.jpg", std::vector<std::uint8_t>(file.bytes.begin(), file.bytes.end())};
-  std::string().swap(file.bytes);  // one copy of the input, as an upload holds it
+  Input input{"file", "input.jpg", std::vector<std::uint8_t>(file.value.begin(), file.value.end())};
+  std::string().swap(file.value);  // one copy of the input, as an upload holds it
   std::size_t bytes = vips ? vipsChain(input) : oursChain(input);
   if (bytes == 0) {
     std::fprintf(stderr, "chain failed %s\n", vips ? vipsError().c_str() : "");

@@ -9,8 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<fuzz::ChainInput> in = fuzz::chainInput(data, size);
   if (!in) return 0;
   img::Decoded decoded = dataToImage(in->file, in->name);
-  if (!decoded.image) return 0;
-  const img::Image& image = *decoded.image;
+  if (!decoded.value) return 0;
+  const img::Image& image = *decoded.value;
   int w = img::width(image), h = img::height(image);
   std::vector<std::uint8_t> jpeg;
   MaybeError error = img::encodeJpeg(
@@ -48,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   fuzz::checkJpeg(jpeg);
   img::Decoded back = img::decodeJpeg(jpeg);
-  FUZZ_CHECK(back.image && img::width(*back.image) == w && img::height(*back.image) == h);
+  FUZZ_CHECK(back.value && img::width(*back.value) == w && img::height(*back.value) == h);
   return 0;
 }

@@ -22,9 +22,9 @@ Outcome decode(std::span<const std::uint8_t> data, ComputePool& pool) {
   img::Decoded d = img::decodeJpeg(data, pool);
   Outcome o;
   if (d.error) o.error = d.error->text;
-  if (d.image) {
-    if (auto* y = std::get_if<img::YCbCr>(&*d.image)) o.planes = {y->y, y->cb, y->cr};
-    if (auto* g = std::get_if<img::Gray8>(&*d.image)) o.planes = {g->pix};
+  if (d.value) {
+    if (auto* y = std::get_if<img::YCbCr>(&*d.value)) o.planes = {y->y, y->cb, y->cr};
+    if (auto* g = std::get_if<img::Gray8>(&*d.value)) o.planes = {g->pix};
   }
   return o;
 }

@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<fuzz::ChainInput> in = fuzz::chainInput(data, size);
   if (!in) return 0;
   img::Decoded decoded = dataToImage(in->file, in->name);
-  if (!decoded.image) return 0;
-  int w = img::width(*decoded.image), h = img::height(*decoded.image);
+  if (!decoded.value) return 0;
+  int w = img::width(*decoded.value), h = img::height(*decoded.value);
   TargetSize target = targetSize(in->imgWidth, in->imgHeigh, w, h);
-  img::Image resized = resizeTo(*decoded.image, in->imgWidth, in->imgHeigh);
+  img::Image resized = resizeTo(*decoded.value, in->imgWidth, in->imgHeigh);
   int rw = img::width(resized), rh = img::height(resized);
   bool hasPixels = target.width > 0 && target.height > 0 && w > 0 && h > 0;
   if (hasPixels)
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   img::Encoded png = imageToPNG(resized);
   if (rw == 0 || rh == 0) {
-    FUZZ_CHECK(png.bytes.empty() && png.error);
+    FUZZ_CHECK(png.value.empty() && png.error);
     FUZZ_CHECK(png.error->text == "png: invalid format: invalid image size: " + std::to_string(rw) +
                                       "x" + std::to_string(rh),
                png.error->text);
@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(!png.error, png.error->text);
   PngLayout want = expectedLayout(resized);
-  FUZZ_CHECK(png.bytes.size() > 33 && std::equal(img::png::kSignature.begin(),
-                                                 img::png::kSignature.end(), png.bytes.begin()));
+  FUZZ_CHECK(png.value.size() > 33 && std::equal(img::png::kSignature.begin(),
+                                                 img::png::kSignature.end(), png.value.begin()));
   FUZZ_CHECK(
-      png.bytes[24] == want.depth && png.bytes[25] == want.colourType,
-      "colour type " + std::to_string(png.bytes[25]) + " depth " + std::to_string(png.bytes[24]));
+      png.value[24] == want.depth && png.value[25] == want.colourType,
+      "colour type " + std::to_string(png.value[25]) + " depth " + std::to_string(png.value[24]));
 
   fuzz::Straight16 read;
-  FUZZ_CHECK(fuzz::libpngDecode(png.bytes, read), "libpng refuses our PNG");
+  FUZZ_CHECK(fuzz::libpngDecode(png.value, read), "libpng refuses our PNG");
   FUZZ_CHECK(read.width == rw && read.height == rh);
   // Premultiplied colour comes back within the rounding of one sample of the stored depth.
   const int tolerance = want.depth == 8 ? 257 : 2;
@@ -83,6 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  fuzz::checkPng(png.bytes);
+  fuzz::checkPng(png.value);
   return 0;
 }

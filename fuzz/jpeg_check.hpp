@@ -237,9 +237,9 @@ inline std::vector<std::uint8_t> ourSamples(const img::Image& image) {
 // Decodes with our decoder and holds it to the library's view of the same bytes.
 inline void checkJpeg(std::span<const std::uint8_t> file) {
   img::Decoded ours = img::decodeJpeg(file);
-  FUZZ_CHECK(ours.image.has_value() != ours.error.has_value(), "an image or an error, not both");
+  FUZZ_CHECK(ours.value.has_value() != ours.error.has_value(), "an image or an error, not both");
   if (ours.error) FUZZ_CHECK(isJpegError(ours.error->text), ours.error->text);
-  if (ours.image && (img::width(*ours.image) == 0 || img::height(*ours.image) == 0)) return;
+  if (ours.value && (img::width(*ours.value) == 0 || img::height(*ours.value) == 0)) return;
 
   LibraryView view = libraryView(file);
   if (view.tooLarge) return;
@@ -255,14 +255,14 @@ inline void checkJpeg(std::span<const std::uint8_t> file) {
   }
   bool libraryDecodes = kind != JpegKind::kRefused && !theirs.empty();
 
-  if (!ours.image) {
+  if (!ours.value) {
     // What the library reads cleanly and the rules accept must decode, within our limits.
     FUZZ_CHECK(!libraryDecodes || view.scans > 1000,
                std::string("refused a ") + kindName(kind) +
                    " file the library decodes: " + ours.error->text);
     return;
   }
-  const img::Image& image = *ours.image;
+  const img::Image& image = *ours.value;
   FUZZ_CHECK(view.clean, "decoded a file the library cannot read cleanly");
   FUZZ_CHECK(kind != JpegKind::kRefused, "decoded a file the rules refuse");
   FUZZ_CHECK(kindOf(image) == kind, std::string("decoded as ") + kindName(kindOf(image)) +

@@ -161,12 +161,12 @@ inline bool isPngError(const std::string& text) {
 // Decodes with our decoder and checks it against libpng and the header pre-read.
 inline void checkPng(std::span<const std::uint8_t> file) {
   img::Decoded ours = img::decodePng(file);
-  FUZZ_CHECK(ours.image.has_value() != ours.error.has_value(), "an image or an error, not both");
+  FUZZ_CHECK(ours.value.has_value() != ours.error.has_value(), "an image or an error, not both");
   if (ours.error) {
     FUZZ_CHECK(isPngError(ours.error->text), ours.error->text);
     return;
   }
-  const img::Image& image = *ours.image;
+  const img::Image& image = *ours.value;
   expectWellFormed(image);
   std::optional<PixelSize> peeked = peekSize(file, "upload.png");
   FUZZ_CHECK(peeked, "no size from the header of a file that decodes");

@@ -86,25 +86,25 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   };
   Read read = co_await guardedCompute(ignoreReason, [&] {
     Read out{readWholeFile(path, imageName)};
-    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.bytes), imageName));
+    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.value), imageName));
     return out;
   });
   if (read.file.error) writeLine(w, read.file.error->text);
   MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
   img::Decoded decoded = co_await guardedCompute(
-      ignoreReason, [&] { return dataToImage(asBytes(read.file.bytes), imageName); });
-  if (!decoded.image) {
+      ignoreReason, [&] { return dataToImage(asBytes(read.file.value), imageName); });
+  if (!decoded.value) {
     w.write(kNoSuchImage);
     co_return;
   }
-  const img::Image& image = *decoded.image;
+  const img::Image& image = *decoded.value;
   // Encoding runs on the compute pool ahead of the socket; what it made goes out meanwhile.
   http::RunAhead out(w, kJpegRunAheadBytes);
   img::JpegStream stream(
       image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
       {&ComputePool::shared()});
   co_await out.run([&stream] { return stream.step(kJpegRowsPerStep); });
-  img::BufferPool::shared().give(std::move(*decoded.image));  // the next decode writes into it
+  img::BufferPool::shared().give(std::move(*decoded.value));  // the next decode writes into it
 }
 
 boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r) {
@@ -134,7 +134,7 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
       if (opened.error) printLine(opened.error->text);
       fromDisk = opened.value.readAll();
       if (fromDisk.error) printLine(fromDisk.error->text);
-      bytes = &fromDisk.bytes;
+      bytes = &fromDisk.value;
     }
     return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
   });
@@ -147,11 +147,11 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   Outcome outcome = co_await guardedCompute(printLine, [&] {
     Outcome out;
     img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
-    if (!decoded.image) return out;
-    img::Encoded png = imageToPNG(Resize(std::move(*decoded.image)));
+    if (!decoded.value) return out;
+    img::Encoded png = imageToPNG(Resize(std::move(*decoded.value)));
     if (png.error) return out;
     out.processed = true;
-    out.stored = storeFile(inFolder(fileName), png.bytes);
+    out.stored = storeFile(inFolder(fileName), png.value);
     return out;
   });
   if (!outcome.processed) {

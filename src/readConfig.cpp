@@ -219,7 +219,7 @@ Config decodeConfig(std::string_view contents) {
 void readConfig(const std::string& path) {
   FileRead file = readWholeFile(path, path);
   if (file.error) printLine("error:  " + file.error->text);
-  instance = decodeConfig(file.bytes);
+  instance = decodeConfig(file.value);
 }
 
 std::string textForm(const Config& c) {

@@ -1,6 +1,7 @@
 // Whole-file reads with their failure texts.
 #include "base/file_io.hpp"
 #include "base/store_file.hpp"
+#include "base/sys_error.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,7 +42,9 @@ TEST_F(FileIo, ReadFailuresNameTheShownName) {
     FileRead r = readWholeFile(c.path, c.shown);
     ASSERT_TRUE(r.error) << c.error;
     EXPECT_EQ(r.error->text, c.error);
-    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(r.error->kind, ErrorKind::kSystem);
+    EXPECT_TRUE(c.error.ends_with(": " + systemReason(r.error->sysErrno))) << r.error->sysErrno;
+    EXPECT_TRUE(r.value.empty());
   }
 }
 
@@ -51,7 +54,7 @@ TEST_F(FileIo, ReadsWholeFile) {
   ASSERT_FALSE(storeFile(path("a.bin"), data));
   FileRead r = readWholeFile(path("a.bin"), "a.bin");
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(r.bytes, std::string(data.begin(), data.end()));
+  EXPECT_EQ(r.value, std::string(data.begin(), data.end()));
 }
 
 }  // namespace

@@ -315,8 +315,8 @@ TEST_F(FormTest, PartsInBodyOrderInEverySplit) {
       EXPECT_TRUE(f.inMemory());
       http::FileRead read = f.readAll();
       EXPECT_FALSE(read.error);
-      EXPECT_EQ(static_cast<std::size_t>(f.size), read.bytes.size());
-      contents.push_back(read.bytes);
+      EXPECT_EQ(static_cast<std::size_t>(f.size), read.value.size());
+      contents.push_back(read.value);
     }
     EXPECT_EQ(fields, (std::vector<std::string>{"file", "file", "other", "fancy"}));
     EXPECT_EQ(names, (std::vector<std::string>{"albums/2017/photo.jpg", "second.jpg",
@@ -435,7 +435,7 @@ TEST_F(FormTest, LargeFileGoesToATempFileRemovedWithTheForm) {
   EXPECT_EQ(temps[0], file.value->tempFile->path());
   http::FileRead read = file.value->readAll();
   ASSERT_FALSE(read.error) << read.error->text;
-  EXPECT_TRUE(read.bytes == content);
+  EXPECT_TRUE(read.value == content);
 
   got = {};
   EXPECT_TRUE(tempFiles().empty());
@@ -461,7 +461,7 @@ TEST_F(FormTest, BudgetIsSharedByTheFileParts) {
       inMemory.push_back(f.inMemory());
       http::FileRead read = f.readAll();
       ASSERT_FALSE(read.error);
-      EXPECT_TRUE(read.bytes == contents[i]) << i;
+      EXPECT_TRUE(read.value == contents[i]) << i;
     }
     EXPECT_EQ(inMemory, (std::vector<bool>{true, false, true, false}));
     EXPECT_EQ(tempFiles().size(), 2u);
@@ -492,7 +492,7 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
     EXPECT_TRUE(got.value->files[0].inMemory());
     EXPECT_FALSE(got.value->files[1].inMemory());
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_TRUE(got.value->files[i].readAll().bytes == contents[i]) << hint << " " << i;
+      EXPECT_TRUE(got.value->files[i].readAll().value == contents[i]) << hint << " " << i;
     }
     const std::string& held = got.value->files[0].content;
     EXPECT_LE(held.capacity() - held.size(), 64u << 10)
@@ -556,7 +556,7 @@ TEST_F(FormTest, UnopenableTempFileGivesItsFailure) {
   http::FileRead read = opened.value.readAll();
   ASSERT_TRUE(read.error);
   EXPECT_EQ(read.error->text, "invalid argument");
-  EXPECT_TRUE(read.bytes.empty());
+  EXPECT_TRUE(read.value.empty());
 
   read = file->readAll();
   ASSERT_TRUE(read.error);
@@ -587,7 +587,7 @@ TEST_F(FormTest, ProcessMemoryBudgetSendsWhatDoesNotFitToDisk) {
     ASSERT_FALSE(got.error) << got.error->text;
     EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{true, false, true}));
     for (std::size_t i = 0; i < contents.size(); ++i) {
-      EXPECT_TRUE(got.value->files[i].readAll().bytes == contents[i]) << i;
+      EXPECT_TRUE(got.value->files[i].readAll().value == contents[i]) << i;
     }
     EXPECT_EQ(memory.used(), 900 * kKiB);
     EXPECT_EQ(disk.used(), 600 * kKiB);
@@ -606,7 +606,7 @@ TEST_F(FormTest, SpentMemoryBudgetSendsFilesToDiskAtOnceAndRefusesValues) {
   ASSERT_FALSE(got.error) << got.error->text;
   EXPECT_EQ(inMemory(*got.value), (std::vector<bool>{false, true}))
       << "an empty part holds nothing";
-  EXPECT_EQ(got.value->files[0].readAll().bytes, "tiny");
+  EXPECT_EQ(got.value->files[0].readAll().value, "tiny");
   got = {};
 
   FakeBody value(valuePart("title", "x") + kClose);
@@ -654,7 +654,7 @@ TEST_F(FormTest, InMemoryPartsOpenAndReadWhole) {
   ASSERT_FALSE(opened.error);
   http::FileRead read = opened.value.readAll();
   EXPECT_FALSE(read.error);
-  EXPECT_EQ(read.bytes, content);
+  EXPECT_EQ(read.value, content);
 }
 
 }  // namespace

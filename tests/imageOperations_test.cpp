@@ -41,15 +41,15 @@ TEST_P(DecoderChoice, FollowsTheExtension) {
   img::Decoded d = dataToImage(c.jpegContent ? jpegBytes() : pngBytes(), c.name);
   switch (c.outcome) {
     case Outcome::kImage:
-      EXPECT_TRUE(d.image.has_value());
+      EXPECT_TRUE(d.value.has_value());
       EXPECT_FALSE(d.error.has_value()) << d.error->text;
       break;
     case Outcome::kNoImageNoError:
-      EXPECT_FALSE(d.image.has_value());
+      EXPECT_FALSE(d.value.has_value());
       EXPECT_FALSE(d.error.has_value());
       break;
     case Outcome::kError:
-      EXPECT_FALSE(d.image.has_value());
+      EXPECT_FALSE(d.value.has_value());
       ASSERT_TRUE(d.error.has_value());
       EXPECT_EQ(d.error->text, c.error);
       break;
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DecoderChoice, EmptyContentIsUnexpectedEof) {
   for (const char* name : {"a.jpg", "a.png"}) {
     img::Decoded d = dataToImage({}, name);
-    EXPECT_FALSE(d.image);
+    EXPECT_FALSE(d.value);
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->text, "unexpected EOF") << name;
   }
@@ -175,15 +175,16 @@ TEST(ResizeSize, SourceWithoutPixelsGivesImageWithoutPixels) {
   img::Image out = resizeTo(img::Gray8{0, 5, {}}, 10, 10);
   EXPECT_TRUE(std::get<img::Gray8>(out).pix.empty());
   img::Encoded png = imageToPNG(out);
-  EXPECT_TRUE(png.bytes.empty());
+  EXPECT_TRUE(png.value.empty());
 }
 
 TEST(ImageToPng, RefusesTwentyByZero) {
   img::Image out = resizeTo(gray(1000, 10), 20, 0);
   img::Encoded png = imageToPNG(out);
-  EXPECT_TRUE(png.bytes.empty());
+  EXPECT_TRUE(png.value.empty());
   ASSERT_TRUE(png.error);
   EXPECT_EQ(png.error->text, "png: invalid format: invalid image size: 20x0");
+  EXPECT_EQ(png.error->kind, ErrorKind::kInvalidInput);
 }
 
 // What an upload is stored as: decode, resize (or not), encode, and read IHDR back.
@@ -200,12 +201,12 @@ class StoredFormat : public ::testing::TestWithParam<StoredCase> {};
 TEST_P(StoredFormat, ColourTypeAndDepth) {
   const StoredCase& c = GetParam();
   img::Decoded d = dataToImage(fixture(c.fixture), c.name);
-  ASSERT_TRUE(d.image) << (d.error ? d.error->text : "no image");
-  img::Encoded png = imageToPNG(resizeTo(std::move(*d.image), c.imgWidth, 0));
+  ASSERT_TRUE(d.value) << (d.error ? d.error->text : "no image");
+  img::Encoded png = imageToPNG(resizeTo(std::move(*d.value), c.imgWidth, 0));
   ASSERT_FALSE(png.error) << png.error->text;
-  ASSERT_GE(png.bytes.size(), 33u);
-  EXPECT_EQ(png.bytes[25], c.colourType) << c.fixture;
-  EXPECT_EQ(png.bytes[24], c.bitDepth) << c.fixture;
+  ASSERT_GE(png.value.size(), 33u);
+  EXPECT_EQ(png.value[25], c.colourType) << c.fixture;
+  EXPECT_EQ(png.value[24], c.bitDepth) << c.fixture;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -160,9 +160,9 @@ Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
   Decoded d = decodeJpeg(data, pool(threads), bands);
   Outcome o;
   if (d.error) o.error = d.error->text;
-  if (d.image) {
-    if (auto* y = std::get_if<YCbCr>(&*d.image)) o.planes = {y->y, y->cb, y->cr};
-    if (auto* g = std::get_if<Gray8>(&*d.image)) o.planes = {g->pix};
+  if (d.value) {
+    if (auto* y = std::get_if<YCbCr>(&*d.value)) o.planes = {y->y, y->cb, y->cr};
+    if (auto* g = std::get_if<Gray8>(&*d.value)) o.planes = {g->pix};
   }
   return o;
 }

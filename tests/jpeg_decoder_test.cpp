@@ -27,6 +27,13 @@ constexpr char kEof[] = "unexpected EOF";
 constexpr char kInvalid[] = "invalid JPEG format: ";
 constexpr char kUnsupported[] = "unsupported JPEG feature: ";
 
+// The kind a failure's text implies.
+ErrorKind kindOf(const std::string& text) {
+  if (text == kEof) return ErrorKind::kEndOfData;
+  if (text.starts_with(kUnsupported)) return ErrorKind::kUnsupported;
+  return ErrorKind::kInvalidInput;
+}
+
 Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << "cannot open " << path;
@@ -153,7 +160,7 @@ TEST_P(FixtureTest, YieldsOrRefusesAsListed) {
   const FixtureCase& c = GetParam();
   Decoded d = decodeJpeg(fixture(c.file));
   if (c.format == Format::kRefused) {
-    EXPECT_FALSE(d.image.has_value());
+    EXPECT_FALSE(d.value.has_value());
     ASSERT_TRUE(d.error.has_value());
     std::string expected = c.error;
     if (expected.ends_with(": ")) {
@@ -161,17 +168,18 @@ TEST_P(FixtureTest, YieldsOrRefusesAsListed) {
     } else {
       EXPECT_EQ(d.error->text, expected);
     }
+    EXPECT_EQ(d.error->kind, kindOf(d.error->text)) << d.error->text;
     return;
   }
   ASSERT_FALSE(d.error.has_value()) << d.error->text;
-  ASSERT_TRUE(d.image.has_value());
-  EXPECT_EQ(formatOf(*d.image), c.format);
-  EXPECT_EQ(width(*d.image), c.width);
-  EXPECT_EQ(height(*d.image), c.height);
-  if (const auto* y = std::get_if<YCbCr>(&*d.image)) {
+  ASSERT_TRUE(d.value.has_value());
+  EXPECT_EQ(formatOf(*d.value), c.format);
+  EXPECT_EQ(width(*d.value), c.width);
+  EXPECT_EQ(height(*d.value), c.height);
+  if (const auto* y = std::get_if<YCbCr>(&*d.value)) {
     EXPECT_EQ(y->ratio, c.ratio);
   }
-  expectConsistentSizes(*d.image);
+  expectConsistentSizes(*d.value);
 }
 
 std::string testName(std::string file) {
@@ -324,8 +332,8 @@ class PsnrTest : public testing::TestWithParam<PsnrCase> {};
 TEST_P(PsnrTest, CloseToItsSource) {
   const PsnrCase& c = GetParam();
   Decoded d = decodeJpeg(fixture(c.file));
-  ASSERT_TRUE(d.image.has_value()) << (d.error ? d.error->text : "");
-  EXPECT_GE(psnr(*d.image, source(c.source)), c.box - 1.0);
+  ASSERT_TRUE(d.value.has_value()) << (d.error ? d.error->text : "");
+  EXPECT_GE(psnr(*d.value, source(c.source)), c.box - 1.0);
 }
 
 std::string psnrName(const testing::TestParamInfo<PsnrCase>& info) {
@@ -336,14 +344,14 @@ INSTANTIATE_TEST_SUITE_P(Sources, PsnrTest, testing::ValuesIn(kPsnrCases), psnrN
 
 TEST(JpegPixels, JfifMarkerRulesOutRgbSoTheColoursComeOutWrong) {
   Decoded d = decodeJpeg(fixture("jpeg-gen/rgb-ids-with-jfif.jpg"));
-  ASSERT_TRUE(d.image.has_value());
-  EXPECT_LT(psnr(*d.image, source(Source::kSrcRgb)), 12.0);  // listed as 7.9
+  ASSERT_TRUE(d.value.has_value());
+  EXPECT_LT(psnr(*d.value, source(Source::kSrcRgb)), 12.0);  // listed as 7.9
 }
 
 TEST(JpegPixels, GreySamplesAreNearTheirSource) {
   Decoded d = decodeJpeg(fixture("jpeg-gen/grey.jpg"));
-  ASSERT_TRUE(d.image.has_value());
-  const Gray8& g = std::get<Gray8>(*d.image);
+  ASSERT_TRUE(d.value.has_value());
+  const Gray8& g = std::get<Gray8>(*d.value);
   const Rgb8Image& ref = source(Source::kSrcRgbGrey);
   ASSERT_EQ(g.pix.size() * 3, ref.rgb.size());
   double total = 0;
@@ -354,8 +362,8 @@ TEST(JpegPixels, GreySamplesAreNearTheirSource) {
 TEST(JpegPixels, SameCoefficientsGiveIdenticalPlanes) {
   // Markers, restart intervals, scan order and trailing bytes do not change the samples.
   Decoded base = decodeJpeg(fixture("jpeg-gen/ycc420.jpg"));
-  ASSERT_TRUE(base.image.has_value());
-  const YCbCr& want = std::get<YCbCr>(*base.image);
+  ASSERT_TRUE(base.value.has_value());
+  const YCbCr& want = std::get<YCbCr>(*base.value);
   for (const char* file :
        {"jpeg-gen/ycc420-no-jfif.jpg", "jpeg-gen/trailing-bytes-after-eoi.jpg",
         "jpeg-gen/exif-orientation6.jpg", "jpeg-gen/icc-srgb.jpg", "jpeg-gen/icc-7-segments.jpg",
@@ -363,8 +371,8 @@ TEST(JpegPixels, SameCoefficientsGiveIdenticalPlanes) {
         "jpeg-gen/baseline-3-scans.jpg", "jpeg-gen/progressive-420.jpg"}) {
     SCOPED_TRACE(file);
     Decoded d = decodeJpeg(fixture(file));
-    ASSERT_TRUE(d.image.has_value());
-    const YCbCr& got = std::get<YCbCr>(*d.image);
+    ASSERT_TRUE(d.value.has_value());
+    const YCbCr& got = std::get<YCbCr>(*d.value);
     EXPECT_TRUE(got.y == want.y);
     EXPECT_TRUE(got.cb == want.cb);
     EXPECT_TRUE(got.cr == want.cr);
@@ -380,23 +388,23 @@ void expectRgbNear(Pixel16 p, int r, int g, int b, int tolerance) {
 
 TEST(JpegPixels, TinyPartialMcuKeepsItsColour) {
   Decoded d = decodeJpeg(fixture("jpeg-gen/tiny-1x1-420.jpg"));
-  ASSERT_TRUE(d.image.has_value());
-  expectRgbNear(pixel16(*d.image, 0, 0), 201, 40, 90, 3);
+  ASSERT_TRUE(d.value.has_value());
+  expectRgbNear(pixel16(*d.value, 0, 0), 201, 40, 90, 3);
 }
 
 TEST(JpegPixels, CmykBandsHaveTheirColours) {
   for (const char* file : {"jpeg-gen/cmyk-adobe0.jpg", "jpeg-gen/ycck-adobe2.jpg"}) {
     SCOPED_TRACE(file);
     Decoded d = decodeJpeg(fixture(file));
-    ASSERT_TRUE(d.image.has_value());
-    expectRgbNear(pixel16(*d.image, 8, 16), 255, 0, 0, 12);
-    expectRgbNear(pixel16(*d.image, 24, 16), 0, 255, 0, 12);
-    expectRgbNear(pixel16(*d.image, 40, 16), 0, 0, 255, 12);
+    ASSERT_TRUE(d.value.has_value());
+    expectRgbNear(pixel16(*d.value, 8, 16), 255, 0, 0, 12);
+    expectRgbNear(pixel16(*d.value, 24, 16), 0, 255, 0, 12);
+    expectRgbNear(pixel16(*d.value, 40, 16), 0, 0, 255, 12);
   }
   // Red is full magenta and yellow ink once the stored samples are inverted.
   Decoded cmyk = decodeJpeg(fixture("jpeg-gen/cmyk-adobe0.jpg"));
-  ASSERT_TRUE(cmyk.image.has_value());
-  const CMYK& c = std::get<CMYK>(*cmyk.image);
+  ASSERT_TRUE(cmyk.value.has_value());
+  const CMYK& c = std::get<CMYK>(*cmyk.value);
   const std::uint8_t* red = &c.pix[(16 * 96 + 8) * 4];
   EXPECT_LE(red[0], 8);
   EXPECT_GE(red[1], 247);
@@ -404,8 +412,8 @@ TEST(JpegPixels, CmykBandsHaveTheirColours) {
   EXPECT_LE(red[3], 8);
   // ImageMagick puts black into K alone.
   Decoded ycck = decodeJpeg(fixture("jpeg-gen/ycck-adobe2.jpg"));
-  ASSERT_TRUE(ycck.image.has_value());
-  const CMYK& k = std::get<CMYK>(*ycck.image);
+  ASSERT_TRUE(ycck.value.has_value());
+  const CMYK& k = std::get<CMYK>(*ycck.value);
   const std::uint8_t* black = &k.pix[(48 * 96 + 0) * 4];
   EXPECT_LE(black[0], 8);
   EXPECT_LE(black[1], 8);
@@ -418,7 +426,7 @@ TEST(JpegPixels, CmykBandsHaveTheirColours) {
 
 TEST(JpegInput, EmptyDataEndEarly) {
   Decoded d = decodeJpeg({});
-  EXPECT_FALSE(d.image.has_value());
+  EXPECT_FALSE(d.value.has_value());
   ASSERT_TRUE(d.error.has_value());
   EXPECT_EQ(d.error->text, kEof);
 }
@@ -427,7 +435,7 @@ TEST(JpegInput, DataWithoutSoiAreNoJpeg) {
   for (const char* file : {"pngsuite/basn2c08.png", "jpeg/testorig.ppm"}) {
     SCOPED_TRACE(file);
     Decoded d = decodeJpeg(fixture(file));
-    EXPECT_FALSE(d.image.has_value());
+    EXPECT_FALSE(d.value.has_value());
     ASSERT_TRUE(d.error.has_value());
     EXPECT_EQ(d.error->text, "invalid JPEG format: missing SOI marker");
   }
@@ -440,10 +448,10 @@ TEST(JpegInput, EveryPrefixIsRefusedAsEndingEarly) {
   for (const char* file : {"jpeg-gen/tiny-1x1-420.jpg", "jpeg-gen/progressive-420.jpg",
                            "jpeg-gen/grey.jpg", "jpeg-gen/cmyk-adobe0.jpg"}) {
     Bytes whole = fixture(file);
-    ASSERT_TRUE(decodeJpeg(whole).image.has_value()) << file;
+    ASSERT_TRUE(decodeJpeg(whole).value.has_value()) << file;
     for (std::size_t n = 0; n < whole.size(); ++n) {
       Decoded d = decodeJpeg(std::span(whole).first(n));
-      ASSERT_FALSE(d.image.has_value()) << file << " cut at " << n;
+      ASSERT_FALSE(d.value.has_value()) << file << " cut at " << n;
       ASSERT_TRUE(d.error.has_value());
       ASSERT_EQ(d.error->text, kEof) << file << " cut at " << n;
     }
@@ -522,7 +530,7 @@ TEST(JpegInput, PrefixClosedByEoiIsNeverASuccess) {
       cut.push_back(0xFF);
       cut.push_back(0xD9);
       Decoded d = decodeJpeg(cut);
-      ASSERT_FALSE(d.image.has_value()) << file << " cut at " << n;
+      ASSERT_FALSE(d.value.has_value()) << file << " cut at " << n;
       ASSERT_TRUE(d.error.has_value());
       EXPECT_TRUE(startsWith(d.error->text, kInvalid) || d.error->text == kEof)
           << file << " cut at " << n << ": " << d.error->text;
@@ -602,7 +610,7 @@ TEST(JpegInput, EditedHeadersAreRefused) {
   for (const EditCase& c : editCases()) {
     SCOPED_TRACE(c.name);
     Decoded d = decodeJpeg(c.data);
-    EXPECT_FALSE(d.image.has_value());
+    EXPECT_FALSE(d.value.has_value());
     ASSERT_TRUE(d.error.has_value());
     std::string expected = c.error;
     if (expected.ends_with(": ")) {
@@ -610,6 +618,7 @@ TEST(JpegInput, EditedHeadersAreRefused) {
     } else {
       EXPECT_EQ(d.error->text, expected);
     }
+    EXPECT_EQ(d.error->kind, kindOf(d.error->text)) << d.error->text;
   }
 }
 
@@ -630,29 +639,29 @@ TEST(JpegInput, ZeroSizedFramesOfEveryKindHaveNoPixels) {
                  {"jpeg-gen/cmyk-adobe0.jpg", Format::kCMYK}}) {
     SCOPED_TRACE(c.file);
     Decoded d = decodeJpeg(withSize(fixture(c.file), 0, 5));
-    ASSERT_TRUE(d.image.has_value()) << d.error->text;
-    EXPECT_EQ(formatOf(*d.image), c.format);
-    EXPECT_EQ(width(*d.image), 0);
-    EXPECT_EQ(height(*d.image), 5);
-    expectConsistentSizes(*d.image);
+    ASSERT_TRUE(d.value.has_value()) << d.error->text;
+    EXPECT_EQ(formatOf(*d.value), c.format);
+    EXPECT_EQ(width(*d.value), 0);
+    EXPECT_EQ(height(*d.value), 5);
+    expectConsistentSizes(*d.value);
   }
 }
 
 TEST(JpegInput, ThreeComponentsWithAnUnknownAdobeTransformAreYCbCr) {
   Bytes data = insertAfterSoi(fixture("jpeg-gen/ycc420-no-jfif.jpg"), adobeSegment(2));
   Decoded d = decodeJpeg(data);
-  ASSERT_TRUE(d.image.has_value()) << d.error->text;
-  ASSERT_TRUE(std::holds_alternative<YCbCr>(*d.image));
-  EXPECT_EQ(std::get<YCbCr>(*d.image).ratio, Subsampling::k420);
+  ASSERT_TRUE(d.value.has_value()) << d.error->text;
+  ASSERT_TRUE(std::holds_alternative<YCbCr>(*d.value));
+  EXPECT_EQ(std::get<YCbCr>(*d.value).ratio, Subsampling::k420);
 }
 
 TEST(JpegInput, AdobeTransformZeroWithoutJfifMeansRgb) {
   Bytes data = insertAfterSoi(fixture("jpeg-gen/ycc444.jpg"), adobeSegment(0));
-  EXPECT_TRUE(std::holds_alternative<YCbCr>(*decodeJpeg(data).image));  // JFIF still there
+  EXPECT_TRUE(std::holds_alternative<YCbCr>(*decodeJpeg(data).value));  // JFIF still there
   Bytes noJfif = replaceSegment(data, findMarker(data, 0xE0), {});
   Decoded d = decodeJpeg(noJfif);
-  ASSERT_TRUE(d.image.has_value());
-  EXPECT_TRUE(std::holds_alternative<RGBA8>(*d.image));
+  ASSERT_TRUE(d.value.has_value());
+  EXPECT_TRUE(std::holds_alternative<RGBA8>(*d.value));
 }
 
 // Only a whole JFIF header (identifier and the 9 bytes of fixed fields) rules out RGB, as the
@@ -671,8 +680,8 @@ TEST(JpegInput, OnlyAWholeJfifHeaderRulesOutRgb) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.app0.size());
     Decoded d = decodeJpeg(insertAfterSoi(rgb, c.app0));
-    ASSERT_TRUE(d.image.has_value()) << d.error->text;
-    EXPECT_EQ(std::holds_alternative<RGBA8>(*d.image), c.rgb);
+    ASSERT_TRUE(d.value.has_value()) << d.error->text;
+    EXPECT_EQ(std::holds_alternative<RGBA8>(*d.value), c.rgb);
   }
 }
 
@@ -710,7 +719,7 @@ TEST(JpegInput, EoiInsideTheScanIsCorruptData) {
   Bytes cut(ycc.begin(), ycc.begin() + 3328);
   cut.insert(cut.end(), {0xFF, 0xD9});
   Decoded d = decodeJpeg(cut);
-  EXPECT_FALSE(d.image.has_value());
+  EXPECT_FALSE(d.value.has_value());
   ASSERT_TRUE(d.error.has_value());
   EXPECT_TRUE(startsWith(d.error->text, kInvalid)) << d.error->text;
 }
@@ -724,7 +733,7 @@ TEST(JpegInput, BytesAfterTheLastMcuAreCorruptData) {
     ASSERT_GE(file.size(), 2u);
     file.insert(file.end() - 2, 16, 0x55);
     Decoded d = decodeJpeg(file);
-    EXPECT_FALSE(d.image.has_value());
+    EXPECT_FALSE(d.value.has_value());
     ASSERT_TRUE(d.error.has_value());
     // How many of them the library counts depends on how far its bit reader had read ahead.
     EXPECT_TRUE(startsWith(d.error->text, std::string(kInvalid) + "Corrupt JPEG data: "))

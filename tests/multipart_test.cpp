@@ -273,7 +273,7 @@ class StopSink : public TraceSink {
  public:
   MaybeError partData(std::string_view bytes) override {
     TraceSink::partData(bytes);
-    return makeError("stop");
+    return makeError(ErrorKind::kRefused, "stop");
   }
 };
 

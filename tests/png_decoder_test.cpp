@@ -272,7 +272,7 @@ TEST_P(ManifestTest, DecodesAsTheManifestSays) {
   img::Decoded d = decode(readFile(kTestdata / row.set / row.file));
   std::optional<Format> format = expectedFormat(row.yield);
   if (!format) {
-    ASSERT_FALSE(d.image) << "decoded a file that must be refused";
+    ASSERT_FALSE(d.value) << "decoded a file that must be refused";
     ASSERT_TRUE(d.error);
     const std::string& text = d.error->text;
     ExpectedError e = expectedError(row.yield);
@@ -288,14 +288,14 @@ TEST_P(ManifestTest, DecodesAsTheManifestSays) {
     return;
   }
   ASSERT_FALSE(d.error) << d.error->text;
-  ASSERT_TRUE(d.image);
-  EXPECT_EQ(formatOf(*d.image), *format);
+  ASSERT_TRUE(d.value);
+  EXPECT_EQ(formatOf(*d.value), *format);
   if (row.yield.find("not opaque") != std::string::npos) {
-    EXPECT_FALSE(img::isOpaque(*d.image));
+    EXPECT_FALSE(img::isOpaque(*d.value));
   } else if (row.yield.find("fully opaque") != std::string::npos) {
-    EXPECT_TRUE(img::isOpaque(*d.image));
+    EXPECT_TRUE(img::isOpaque(*d.value));
   }
-  if (auto* pal = std::get_if<img::Paletted>(&*d.image)) {
+  if (auto* pal = std::get_if<img::Paletted>(&*d.value)) {
     bool anyAlpha = std::any_of(pal->palette.begin(), pal->palette.end(),
                                 [](img::PaletteColor c) { return c.a != 255; });
     EXPECT_EQ(anyAlpha, row.yield.find("with alpha") != std::string::npos);
@@ -303,7 +303,7 @@ TEST_P(ManifestTest, DecodesAsTheManifestSays) {
   if (!row.ref.empty()) {
     std::optional<Rgba16> want = readPam(kTestdata / row.ref);
     ASSERT_TRUE(want) << row.ref;
-    expectSamePixels(toStraight16(*d.image), *want);
+    expectSamePixels(toStraight16(*d.value), *want);
   }
 }
 
@@ -556,9 +556,9 @@ TEST(PngDecoder, EveryKindAndFilterMatchesLibpng) {
         ASSERT_TRUE(libpngDecode(file, want));
         img::Decoded d = decode(file);
         ASSERT_FALSE(d.error) << d.error->text;
-        ASSERT_TRUE(d.image);
-        EXPECT_EQ(formatOf(*d.image), k.format);
-        expectSamePixels(toStraight16(*d.image), want);
+        ASSERT_TRUE(d.value);
+        EXPECT_EQ(formatOf(*d.value), k.format);
+        expectSamePixels(toStraight16(*d.value), want);
       }
     }
   }
@@ -570,7 +570,7 @@ Bytes wholeImage(const std::string& set, const std::string& file) {
 
 TEST(PngDecoder, EmptyInputIsUnexpectedEof) {
   img::Decoded d = decode({});
-  EXPECT_FALSE(d.image);
+  EXPECT_FALSE(d.value);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->text, kEof);
 }
@@ -579,7 +579,7 @@ TEST(PngDecoder, JpegBytesAreNotAPng) {
   Bytes jpeg = readFile(kTestdata / "jpeg" / "testorig.jpg");
   ASSERT_GT(jpeg.size(), 100u);
   img::Decoded d = decode(jpeg);
-  EXPECT_FALSE(d.image);
+  EXPECT_FALSE(d.value);
   ASSERT_TRUE(d.error);
   EXPECT_EQ(d.error->text, "png: invalid format: not a PNG file");
 }
@@ -590,8 +590,8 @@ TEST(PngDecoder, BytesAfterIendAreIgnored) {
     Bytes padded = plain;
     for (int i = 0; i < 300; ++i) padded.push_back(std::uint8_t(i * 7));
     img::Decoded a = decode(plain), b = decode(padded);
-    ASSERT_TRUE(a.image && b.image) << file;
-    EXPECT_EQ(toStraight16(*a.image).pix, toStraight16(*b.image).pix) << file;
+    ASSERT_TRUE(a.value && b.value) << file;
+    EXPECT_EQ(toStraight16(*a.value).pix, toStraight16(*b.value).pix) << file;
   }
 }
 
@@ -599,10 +599,10 @@ TEST(PngDecoder, EveryTruncationIsUnexpectedEof) {
   for (std::string file :
        {"basn0g01.png", "basi6a16.png", "tbbn3p08.png", "oi9n2c16.png", "s01i3p01.png"}) {
     Bytes whole = wholeImage("pngsuite", file);
-    ASSERT_TRUE(decode(whole).image) << file;
+    ASSERT_TRUE(decode(whole).value) << file;
     for (std::size_t n = 0; n < whole.size(); ++n) {
       img::Decoded d = decode(Bytes(whole.begin(), whole.begin() + n));
-      ASSERT_FALSE(d.image) << file << " cut to " << n;
+      ASSERT_FALSE(d.value) << file << " cut to " << n;
       ASSERT_TRUE(d.error);
       ASSERT_EQ(d.error->text, kEof) << file << " cut to " << n;
     }
@@ -763,7 +763,7 @@ class RefusalTest : public testing::TestWithParam<Refusal> {};
 TEST_P(RefusalTest, IsRefused) {
   const Refusal& r = GetParam();
   img::Decoded d = decode(r.file);
-  EXPECT_FALSE(d.image);
+  EXPECT_FALSE(d.value);
   ASSERT_TRUE(d.error);
   if (r.text.size() > 3 && r.text.substr(r.text.size() - 3) == "...") {
     std::string prefix = r.text.substr(0, r.text.size() - 3);
@@ -796,7 +796,7 @@ TEST(PngDecoder, UnknownChunksAnywhereAreSkipped) {
   w.chunk("IDAT", z).chunk("zzzz", {}).iend();
   img::Decoded d = decode(w.bytes);
   ASSERT_FALSE(d.error) << d.error->text;
-  auto& g = std::get<img::Gray8>(*d.image);
+  auto& g = std::get<img::Gray8>(*d.value);
   EXPECT_EQ(g.pix, (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
@@ -848,12 +848,12 @@ TEST_P(KeyTest, ComparesTheBitsOfTheDepthLikeLibpng) {
   w.ihdr(k.width, 1, k.depth, k.colourType).chunk("tRNS", k.key).idat(k.rows).iend();
   img::Decoded d = decode(w.bytes);
   ASSERT_FALSE(d.error) << d.error->text;
-  auto& c = std::get<img::RGBA8>(*d.image);
+  auto& c = std::get<img::RGBA8>(*d.value);
   EXPECT_FALSE(c.premultiplied);
   for (int i = 0; i < k.width; ++i) EXPECT_EQ(c.pix[4 * i + 3], k.alphas[i]) << "pixel " << i;
   Rgba16 want;
   ASSERT_TRUE(libpngDecode(w.bytes, want));
-  expectSamePixels(toStraight16(*d.image), want);  // colour kept where transparent, too
+  expectSamePixels(toStraight16(*d.value), want);  // colour kept where transparent, too
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, testing::ValuesIn(kKeyCases),
@@ -889,12 +889,12 @@ TEST(PngDecoder, ShortRowsRoundTripThroughTheEncoder) {
         SCOPED_TRACE(testing::Message() << w << "x" << h << " format " << image.index());
         img::Encoded png = img::encodePng(image);
         ASSERT_FALSE(png.error) << png.error->text;
-        img::Decoded d = decode(png.bytes);
+        img::Decoded d = decode(png.value);
         ASSERT_FALSE(d.error) << d.error->text;
         Rgba16 want;
-        ASSERT_TRUE(libpngDecode(png.bytes, want));
-        expectSamePixels(toStraight16(*d.image), want);
-        expectSamePixels(toStraight16(*d.image), toStraight16(image));
+        ASSERT_TRUE(libpngDecode(png.value, want));
+        expectSamePixels(toStraight16(*d.value), want);
+        expectSamePixels(toStraight16(*d.value), toStraight16(image));
       }
     }
   }
@@ -909,7 +909,7 @@ TEST(PngDecoder, IndicesBeyondThePaletteReadAsOpaqueBlack) {
     w.idat(rows).iend();
     img::Decoded d = decode(w.bytes);
     ASSERT_FALSE(d.error) << d.error->text;
-    auto& p = std::get<img::Paletted>(*d.image);
+    auto& p = std::get<img::Paletted>(*d.value);
     EXPECT_EQ(p.pix, (Bytes{0, 1, 2, 3}));
     ASSERT_EQ(p.palette.size(), 4u);
     EXPECT_EQ(p.palette[0].r, 255);
@@ -935,7 +935,7 @@ TEST(PngDecoder, LargestAllowedImageDecodes) {
   w.ihdr(10000, 10000, 1, 0).idat(rows).iend();
   img::Decoded d = decode(w.bytes);
   ASSERT_FALSE(d.error) << d.error->text;
-  auto& g = std::get<img::Gray8>(*d.image);
+  auto& g = std::get<img::Gray8>(*d.value);
   EXPECT_EQ(g.pix.size(), img::kMaxPixels);
   EXPECT_TRUE(std::all_of(g.pix.begin(), g.pix.end(), [](std::uint8_t v) { return v == 255; }));
 }
@@ -970,11 +970,11 @@ TEST(PngDecoder, DamagedFilesGiveAnImageOrAnError) {
       for (int k = count(rng); k > 0; --k) damaged[where(rng)] = std::uint8_t(byte(rng));
       fixCrcs(damaged);
       img::Decoded d = decode(damaged);
-      ASSERT_NE(d.image.has_value(), d.error.has_value()) << file << " round " << round;
+      ASSERT_NE(d.value.has_value(), d.error.has_value()) << file << " round " << round;
       if (d.error) {
         const std::string& t = d.error->text;
         EXPECT_TRUE(startsWith(t, kInvalid) || startsWith(t, kUnsupported) || t == kEof) << t;
-      } else if (auto* p = std::get_if<img::Paletted>(&*d.image)) {
+      } else if (auto* p = std::get_if<img::Paletted>(&*d.value)) {
         for (std::uint8_t v : p->pix) ASSERT_LT(v, p->palette.size());
       }
     }

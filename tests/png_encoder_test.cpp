@@ -310,7 +310,7 @@ TEST_P(FormatTest, HeaderAndChunks) {
   const FormatCase& c = GetParam();
   Encoded e = encodePng(c.image);
   ASSERT_FALSE(e.error) << e.error->text;
-  std::vector<Chunk> chunks = readChunks(e.bytes);
+  std::vector<Chunk> chunks = readChunks(e.value);
   bool isPaletted = std::holds_alternative<Paletted>(c.image);
   std::string want =
       isPaletted ? (c.trnsLength >= 0 ? "IHDR PLTE tRNS IDAT+ IEND" : "IHDR PLTE IDAT+ IEND")
@@ -354,7 +354,7 @@ TEST_P(FormatTest, RoundTripThroughLibpng) {
   const FormatCase& c = GetParam();
   Encoded e = encodePng(c.image);
   ASSERT_FALSE(e.error);
-  Rgba decoded = decodeWithLibpng(e.bytes);
+  Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
   ASSERT_EQ(decoded.width, kW);
   ASSERT_EQ(decoded.height, kH);
@@ -389,14 +389,14 @@ TEST(PngEncoderSize, RefusesEmptyAndNegativeSizesBeforeWriting) {
     Encoded e = encodePng(c.image);
     ASSERT_TRUE(e.error) << c.text;
     EXPECT_EQ(e.error->text, c.text);
-    EXPECT_TRUE(e.bytes.empty()) << c.text;
+    EXPECT_TRUE(e.value.empty()) << c.text;
   }
 }
 
 TEST(PngEncoderSize, OnePixelEncodes) {
   Encoded e = encodePng(Gray8{1, 1, {42}});
   ASSERT_FALSE(e.error);
-  Rgba decoded = decodeWithLibpng(e.bytes);
+  Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.samples, (std::vector<std::uint32_t>{42, 42, 42, 255}));
 }
@@ -411,7 +411,7 @@ int paethPredictor(int a, int b, int c) {
 
 // Filter types of the rows of an encoded image.
 std::vector<int> filterTypes(const Encoded& e, std::size_t rowBytes, int rows) {
-  std::vector<std::uint8_t> raw = inflateIdat(readChunks(e.bytes), (rowBytes + 1) * rows);
+  std::vector<std::uint8_t> raw = inflateIdat(readChunks(e.value), (rowBytes + 1) * rows);
   std::vector<int> types;
   for (int y = 0; y < rows; ++y) types.push_back(raw[y * (rowBytes + 1)]);
   return types;
@@ -604,11 +604,11 @@ TEST(PngEncoderLarge, BigImageRoundTripsExactly) {
   }
   Encoded e = encodePng(image);
   ASSERT_FALSE(e.error);
-  std::vector<Chunk> chunks = readChunks(e.bytes);
+  std::vector<Chunk> chunks = readChunks(e.value);
   EXPECT_GT(
       std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "IDAT"; }),
       1);
-  Rgba decoded = decodeWithLibpng(e.bytes);
+  Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
   ASSERT_EQ(decoded.depth, 16);
   ASSERT_EQ(decoded.samples.size(), image.pix.size());

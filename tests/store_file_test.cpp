@@ -58,7 +58,7 @@ TEST_P(FileStore, KeepsPermissionBitsAndLeavesNoTemporaryFile) {
   ::chmod(path("p.png").c_str(), 0640);
   ASSERT_FALSE(store(path("p.png"), two));
   EXPECT_EQ(fs::status(path("p.png")).permissions(), static_cast<fs::perms>(0640));
-  EXPECT_EQ(readWholeFile(path("p.png"), "p").bytes, std::string(two.begin(), two.end()));
+  EXPECT_EQ(readWholeFile(path("p.png"), "p").value, std::string(two.begin(), two.end()));
   EXPECT_EQ(names(), std::vector<std::string>{"p.png"});
 }
 
@@ -87,7 +87,7 @@ TEST_P(FileStore, NamesUpToTheFileSystemLimitStore) {
   for (std::size_t length : {1u, 24u, 232u, 240u, 251u}) {
     std::string name = std::string(length, 'n') + ".png";
     ASSERT_FALSE(store(path(name), std::vector<std::uint8_t>(1000, 7))) << length;
-    EXPECT_EQ(readWholeFile(path(name), name).bytes, std::string(1000, 7));
+    EXPECT_EQ(readWholeFile(path(name), name).value, std::string(1000, 7));
     fs::remove(path(name));
   }
   EXPECT_TRUE(names().empty());
@@ -102,7 +102,7 @@ TEST_P(FileStore, ConcurrentStoresLeaveOneWholeFile) {
     });
   }
   for (auto& t : threads) t.join();
-  std::string got = readWholeFile(path("same.png"), "same").bytes;
+  std::string got = readWholeFile(path("same.png"), "same").value;
   ASSERT_GE(got.size(), 100000u);
   int t = got[0];
   EXPECT_EQ(got.size(), 100000u + t * 1000u);
@@ -123,9 +123,9 @@ TEST_P(FileStore, ReadersSeeTheOldOrTheNewFileWhole) {
   while (!done || reads < 10) {
     FileRead r = readWholeFile(path("r.png"), "r");
     ASSERT_FALSE(r.error) << r.error->text;
-    ASSERT_TRUE(r.bytes == std::string(a.begin(), a.end()) ||
-                r.bytes == std::string(b.begin(), b.end()))
-        << r.bytes.size();
+    ASSERT_TRUE(r.value == std::string(a.begin(), a.end()) ||
+                r.value == std::string(b.begin(), b.end()))
+        << r.value.size();
     ++reads;
   }
   writer.join();

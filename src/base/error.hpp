@@ -8,7 +8,7 @@
 
 // What went wrong, for code that reacts to a failure rather than showing it.
 enum class ErrorKind {
-  kSystem,        // a system call failed; sysErrno holds its errno
+  kSystem,        // a system call or an output failed; sysErrno holds the errno when known
   kInvalidInput,  // data or a request that break the rules of their format
   kUnsupported,   // valid input that uses a feature not handled
   kEndOfData,     // the data ended early ("unexpected EOF"), or serving did
@@ -27,11 +27,6 @@ struct Error {
 using MaybeError = std::optional<Error>;
 
 inline Error makeError(ErrorKind kind, std::string text) { return Error{kind, std::move(text)}; }
-
-// Until every layer names its kinds: a failure of data that break their format's rules.
-inline Error makeError(std::string text) {
-  return makeError(ErrorKind::kInvalidInput, std::move(text));
-}
 
 // A failed system call: errnum is kept beside the text built from it.
 inline Error systemError(int errnum, std::string text) {

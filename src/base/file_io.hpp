@@ -7,10 +7,9 @@
 
 #include "base/error.hpp"
 
-struct FileRead {
-  std::string bytes;  // what was read before any failure
-  MaybeError error;   // "open <name>: <reason>" or "read <name>: <reason>"
-};
+// What was read before any failure, and the failure: "open <name>: <reason>" or
+// "read <name>: <reason>", of kind kSystem.
+using FileRead = Result<std::string>;
 
 // Reads an open descriptor to its end; a failure reads "read <shownName>: <reason>".
 FileRead readToEnd(int fd, std::string_view shownName);

@@ -72,7 +72,7 @@ MaybeError writeAndSync(int fd, const std::string& path, std::span<const std::ui
   if (failed && failed->kind == ErrorKind::kSystem)
     return fileError("write", path, failed->sysErrno);
   if (failed) return failed;  // kShortWrite
-  if (::fdatasync(fd) != 0 && errno != EINVAL) return makeError(fileFailure("write", path, errno));
+  if (::fdatasync(fd) != 0 && errno != EINVAL) return fileError("write", path, errno);
   return std::nullopt;
 }
 
@@ -80,10 +80,9 @@ MaybeError writeAndSync(int fd, const std::string& path, std::span<const std::ui
 // searched, fails as opening the path would.
 MaybeError checkPath(const std::string& path) {
   // The system would cut the name at a NUL byte and store the file under another name.
-  if (path.find('\0') != std::string::npos) return makeError(fileFailure("open", path, EINVAL));
+  if (path.find('\0') != std::string::npos) return fileError("open", path, EINVAL);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno != ENOENT)
-    return makeError(fileFailure("open", path, errno));
+  if (::stat(path.c_str(), &st) != 0 && errno != ENOENT) return fileError("open", path, errno);
   return std::nullopt;
 }
 
@@ -94,11 +93,11 @@ MaybeError renameIntoPlace(const std::string& temp, const std::string& path,
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(temp.c_str());
-    return makeError(fileFailure("rename", path, err));
+    return fileError("rename", path, err);
   }
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0 && ::fsync(dir.get()) != 0 && errno != EINVAL)
-    return makeError(fileFailure("write", path, errno));
+    return fileError("write", path, errno);
   return std::nullopt;
 }
 
@@ -128,7 +127,7 @@ MaybeError storeFile(const std::string& path, std::span<const std::uint8_t> byte
     // Kernels or file systems without unnamed files say so in one of these ways.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
       return storeFileNamed(path, bytes);
-    return makeError(fileFailure("open", path, errno));
+    return fileError("open", path, errno);
   }
   // Locked before it has a name, so a starting instance's clean-up never takes it.
   ::flock(fd.get(), LOCK_EX);
@@ -163,7 +162,7 @@ MaybeError storeFileNamed(const std::string& path, std::span<const std::uint8_t>
         !sameFile(opened, named))
       fd = UniqueFd();
   }
-  if (fd.get() < 0) return makeError(fileFailure("open", path, openError));
+  if (fd.get() < 0) return fileError("open", path, openError);
   carryOverMode(fd.get(), path);
   if (MaybeError failed = writeAndSync(fd.get(), path, bytes)) {
     ::unlink(temp.c_str());

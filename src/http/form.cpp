@@ -362,7 +362,7 @@ FormBudgets FormBudgets::process() {
 FileRead FileReader::readAll() {
   FileRead read;
   if (memory_ != nullptr) {
-    read.bytes = *memory_;
+    read.value = *memory_;
     return read;
   }
   if (fd_.get() < 0) {

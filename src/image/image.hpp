@@ -96,10 +96,7 @@ using Image = std::variant<Gray8, Gray16, RGBA8, RGBA16, YCbCr, CMYK, Paletted>;
 using MaybeImage = std::optional<Image>;
 
 // What a decoder gives: an image and no error, or no image and its error.
-struct Decoded {
-  MaybeImage image;
-  MaybeError error;
-};
+using Decoded = Result<MaybeImage>;
 
 // 16-bit premultiplied RGBA, the common form every pixel can be read as.
 struct Pixel16 {

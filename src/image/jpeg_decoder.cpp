@@ -30,7 +30,9 @@ constexpr char kUnsupported[] = "unsupported JPEG feature: ";
 // pass over the whole coefficient buffer.
 constexpr int kMaxScans = 1000;
 
-Error unsupported(const std::string& what) { return makeError(kUnsupported + what); }
+Error unsupported(const std::string& what) {
+  return makeError(ErrorKind::kUnsupported, kUnsupported + what);
+}
 
 // What the file becomes, decided from its markers before the library sees it.
 enum class Kind { kGray, kYCbCr, kRgb, kCmyk };
@@ -165,8 +167,9 @@ class Decompressor {
   jpeg_decompress_struct& cinfo() { return cinfo_; }
 
   Error error() const {
-    if (err_.code == JWRN_JPEG_EOF || err_.code == JERR_INPUT_EOF) return makeError(kEof);
-    return makeError(std::string(kInvalid) + err_.message);
+    if (err_.code == JWRN_JPEG_EOF || err_.code == JERR_INPUT_EOF)
+      return makeError(ErrorKind::kEndOfData, kEof);
+    return makeError(ErrorKind::kInvalidInput, std::string(kInvalid) + err_.message);
   }
 
  private:
@@ -204,7 +207,8 @@ MaybeError readRawPlanes(Decompressor& d, std::span<const PlaneView> planes) {
     t.view = planes[i];
     if (static_cast<int>(comp.downsampled_width) != t.view.width ||
         static_cast<int>(comp.downsampled_height) != t.view.height) {
-      return makeError(std::string(kInvalid) + "unexpected component size");
+      return makeError(ErrorKind::kInvalidInput,
+                       std::string(kInvalid) + "unexpected component size");
     }
     t.rows = comp.v_samp_factor * DCTSIZE;
     t.padded = static_cast<int>(comp.width_in_blocks) * DCTSIZE;
@@ -229,7 +233,9 @@ MaybeError readRawPlanes(Decompressor& d, std::span<const PlaneView> planes) {
     if (!d.run([&](j_decompress_ptr c) { got = jpeg_read_raw_data(c, arrays.data(), imcuRows); })) {
       return d.error();
     }
-    if (got == 0) return makeError(kEof);  // a memory source never suspends; be safe anyway
+    if (got == 0)
+      return makeError(ErrorKind::kEndOfData,
+                       kEof);  // a memory source never suspends; be safe anyway
     for (std::size_t i = 0; i < planes.size(); ++i) {
       PlaneTarget& t = targets[i];
       if (t.direct) continue;
@@ -258,7 +264,7 @@ MaybeError readScanlines(Decompressor& d, std::vector<std::uint8_t>& pix, int ch
         })) {
       return d.error();
     }
-    if (got == 0) return makeError(kEof);
+    if (got == 0) return makeError(ErrorKind::kEndOfData, kEof);
   }
   return std::nullopt;
 }
@@ -396,7 +402,8 @@ Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::Marker
   if (static_cast<int>(cinfo.image_width) != layout.width ||
       static_cast<int>(cinfo.image_height) != layout.height ||
       cinfo.num_components != static_cast<int>(layout.components.size())) {
-    return failed(makeError(std::string(kInvalid) + "frame header changed while reading"));
+    return failed(makeError(ErrorKind::kInvalidInput,
+                            std::string(kInvalid) + "frame header changed while reading"));
   }
   configure(cinfo, plan);
   if (!d.run([](j_decompress_ptr c) { jpeg_start_decompress(c); })) return failed(d.error());

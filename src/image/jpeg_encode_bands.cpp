@@ -429,7 +429,7 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   }
   for (std::size_t i = 0; i < count && !outOfMemory; ++i) {
     if (!bands_[i]->failure.empty()) {
-      error_ = makeError("jpeg: " + bands_[i]->failure);
+      error_ = makeError(ErrorKind::kUnsupported, "jpeg: " + bands_[i]->failure);
       return true;
     }
   }
@@ -442,7 +442,7 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
     pool_.parallelFor(count, [&](std::size_t i) { stuff(*bands_[i], finished && i + 1 == count); });
   }
   if (outOfMemory) {
-    error_ = makeError("jpeg: out of memory");
+    error_ = makeError(ErrorKind::kLimit, "jpeg: out of memory");
     return true;
   }
 

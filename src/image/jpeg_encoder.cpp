@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/jpeg_encode_bands.hpp"
 #include "image/jpeg_compressor.hpp"
+#include "image/jpeg_encode_bands.hpp"
 #include "image/jpeg_segment_merger.hpp"
 #include "image/jpeg_source.hpp"
 
@@ -71,15 +71,15 @@ struct JpegStream::Impl {
 void JpegStream::Impl::prepare() {
   int w = width(image), h = height(image);
   if (w <= 0 || h <= 0) {
-    error = makeError(kEmpty);
+    error = makeError(ErrorKind::kInvalidInput, kEmpty);
   } else if (w > kMaxSide || h > kMaxSide) {
-    error = makeError(kTooLarge);
+    error = makeError(ErrorKind::kLimit, kTooLarge);
   } else {
     source = jpeg::makeSource(image);
     if (!source.ok) {
-      error = makeError(kIncomplete);
+      error = makeError(ErrorKind::kInvalidInput, kIncomplete);
     } else if (!jpeg::chooseLayout(source, w, h, layout)) {
-      error = makeError(kTooLarge);
+      error = makeError(ErrorKind::kLimit, kTooLarge);
     }
   }
   if (error) {
@@ -179,9 +179,9 @@ void JpegStream::Impl::advance(int rows) {
 
 void JpegStream::Impl::fail() {
   if (sinkFailed) {
-    error = makeError(kSinkFailed);
+    error = makeError(ErrorKind::kSystem, kSinkFailed);
   } else {
-    error = makeError("jpeg: " + jpeg::errorText(cinfo));
+    error = makeError(ErrorKind::kUnsupported, "jpeg: " + jpeg::errorText(cinfo));
   }
   jpeg_destroy_compress(&cinfo);
   created = false;
@@ -201,7 +201,7 @@ void JpegStream::Impl::advanceBands(int rows) {
   try {
     done = bands->codeRows(mcuRows, out);
   } catch (...) {
-    error = makeError(kSinkFailed);
+    error = makeError(ErrorKind::kSystem, kSinkFailed);
     done = true;
     return;
   }

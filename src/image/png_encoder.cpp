@@ -276,7 +276,7 @@ Encoded encodePng(const Image& image) {
   if (!stream) return {{}, makeError(ErrorKind::kLimit, kMemoryError)};
 
   Encoded result;
-  std::vector<std::uint8_t>& out = result.bytes;
+  std::vector<std::uint8_t>& out = result.value;
   out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + stream->size() +
               12 * (stream->size() / kMaxIdat + 1) + 12);
   out.insert(out.end(), png::kSignature.begin(), png::kSignature.end());

@@ -10,10 +10,7 @@
 namespace img {
 
 // The bytes written and the failure, if any; a failed size check writes nothing.
-struct Encoded {
-  std::vector<std::uint8_t> bytes;
-  MaybeError error;
-};
+using Encoded = Result<std::vector<std::uint8_t>>;
 
 // Encodes the image as a complete PNG file: colour type and bit depth by pixel format and
 // opacity, straight alpha, no interlacing, only IHDR, PLTE, tRNS, IDAT and IEND, each row with
