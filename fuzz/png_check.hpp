@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "image/png_decoder.hpp"
 #include "imageOperations.hpp"
+#include "straight16.hpp"
 
 namespace fuzz {
 
@@ -19,10 +20,7 @@ namespace fuzz {
 inline constexpr std::uint64_t kComparedPixels = 1 << 20;
 
 // Straight 16-bit RGBA, the form both decoders' pixels are compared in.
-struct Straight16 {
-  int width = 0, height = 0;
-  std::vector<std::uint16_t> pix;
-};
+using Straight16 = Rgba16;
 
 struct MemoryReader {
   std::span<const std::uint8_t> data;
@@ -77,43 +75,11 @@ inline bool libpngDecode(std::span<const std::uint8_t> file, Straight16& out) {
   return true;
 }
 
-// Straight 16-bit RGBA of an image a PNG decoder made; premultiplied pixels must be opaque.
+// Straight 16-bit RGBA of an image a PNG decoder made; it must keep the decoder's promises.
 inline Straight16 straight16(const img::Image& image) {
-  Straight16 r{img::width(image), img::height(image), {}};
-  std::size_t n = static_cast<std::size_t>(r.width) * r.height;
-  r.pix.resize(n * 4);
-  auto put = [&](std::size_t i, unsigned cr, unsigned cg, unsigned cb, unsigned a) {
-    std::uint16_t* p = &r.pix[4 * i];
-    p[0] = static_cast<std::uint16_t>(cr);
-    p[1] = static_cast<std::uint16_t>(cg);
-    p[2] = static_cast<std::uint16_t>(cb);
-    p[3] = static_cast<std::uint16_t>(a);
-  };
-  if (auto* g = std::get_if<img::Gray8>(&image)) {
-    for (std::size_t i = 0; i < n; ++i)
-      put(i, g->pix[i] * 257, g->pix[i] * 257, g->pix[i] * 257, 65535);
-  } else if (auto* g16 = std::get_if<img::Gray16>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) put(i, g16->pix[i], g16->pix[i], g16->pix[i], 65535);
-  } else if (auto* c = std::get_if<img::RGBA8>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = &c->pix[4 * i];
-      FUZZ_CHECK(!c->premultiplied || p[3] == 255, "premultiplied pixel with alpha");
-      put(i, p[0] * 257, p[1] * 257, p[2] * 257, p[3] * 257);
-    }
-  } else if (auto* c16 = std::get_if<img::RGBA16>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t* p = &c16->pix[4 * i];
-      FUZZ_CHECK(!c16->premultiplied || p[3] == 65535, "premultiplied pixel with alpha");
-      put(i, p[0], p[1], p[2], p[3]);
-    }
-  } else if (auto* pal = std::get_if<img::Paletted>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      img::PaletteColor e = pal->palette[pal->pix[i]];
-      put(i, e.r * 257, e.g * 257, e.b * 257, e.a * 257);
-    }
-  } else {
-    FUZZ_CHECK(false, "a PNG decoded to a JPEG pixel format");
-  }
+  std::string fault;
+  Straight16 r = ::straight16(image, fault);
+  FUZZ_CHECK(fault.empty(), fault);
   return r;
 }
 

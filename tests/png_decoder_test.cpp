@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/png_encoder.hpp"
+#include "straight16.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ bool startsWith(const std::string& s, const std::string& prefix) {
 
 img::Decoded decode(const Bytes& b) { return img::decodePng(std::span<const std::uint8_t>(b)); }
 
-// ---- The canonical form of the reference files: straight 16-bit RGBA.
-
-struct Rgba16 {
-  int width = 0, height = 0;
-  std::vector<std::uint16_t> pix;
-};
+// ---- The canonical form of the reference files: straight 16-bit RGBA (straight16.hpp).
 
 std::optional<Rgba16> readPam(const fs::path& path) {
   Bytes b = readFile(path);
@@ -78,44 +74,9 @@ std::optional<Rgba16> readPam(const fs::path& path) {
 
 // Straight 16-bit RGBA of a decoded image; premultiplied formats must be opaque to be exact.
 Rgba16 toStraight16(const img::Image& image) {
-  Rgba16 r{img::width(image), img::height(image), {}};
-  std::size_t n = std::size_t(r.width) * r.height;
-  r.pix.resize(n * 4);
-  auto put = [&](std::size_t i, unsigned cr, unsigned cg, unsigned cb, unsigned a) {
-    r.pix[4 * i] = std::uint16_t(cr);
-    r.pix[4 * i + 1] = std::uint16_t(cg);
-    r.pix[4 * i + 2] = std::uint16_t(cb);
-    r.pix[4 * i + 3] = std::uint16_t(a);
-  };
-  if (auto* g = std::get_if<img::Gray8>(&image)) {
-    for (std::size_t i = 0; i < n; ++i)
-      put(i, g->pix[i] * 257, g->pix[i] * 257, g->pix[i] * 257, 65535);
-  } else if (auto* g16 = std::get_if<img::Gray16>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) put(i, g16->pix[i], g16->pix[i], g16->pix[i], 65535);
-  } else if (auto* c = std::get_if<img::RGBA8>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* p = &c->pix[4 * i];
-      if (c->premultiplied && p[3] != 255) ADD_FAILURE() << "premultiplied pixel with alpha";
-      put(i, p[0] * 257, p[1] * 257, p[2] * 257, p[3] * 257);
-    }
-  } else if (auto* c16 = std::get_if<img::RGBA16>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t* p = &c16->pix[4 * i];
-      if (c16->premultiplied && p[3] != 65535) ADD_FAILURE() << "premultiplied pixel with alpha";
-      put(i, p[0], p[1], p[2], p[3]);
-    }
-  } else if (auto* pal = std::get_if<img::Paletted>(&image)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (pal->pix[i] >= pal->palette.size()) {
-        ADD_FAILURE() << "index beyond the palette";
-        continue;
-      }
-      img::PaletteColor e = pal->palette[pal->pix[i]];
-      put(i, e.r * 257, e.g * 257, e.b * 257, e.a * 257);
-    }
-  } else {
-    ADD_FAILURE() << "a PNG decoded to a JPEG pixel format";
-  }
+  std::string fault;
+  Rgba16 r = straight16(image, fault);
+  if (!fault.empty()) ADD_FAILURE() << fault;
   return r;
 }
 
