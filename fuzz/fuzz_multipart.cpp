@@ -6,31 +6,14 @@
 
 #include "fuzz_check.hpp"
 #include "http/multipart.hpp"
+#include "part_trace.hpp"
 
 namespace {
 
-// Writes the parts as "{Name=value,...}content|" and a failure as "!text".
-class TraceSink : public http::PartSink {
- public:
-  std::string trace;
-
-  MaybeError partBegin(http::PartHeaders headers) override {
-    trace += "{";
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      trace += (i ? "," : "") + headers[i].first + "=" + headers[i].second;
-    }
-    trace += "}";
-    return std::nullopt;
-  }
-  MaybeError partData(std::string_view bytes) override {
-    FUZZ_CHECK(!bytes.empty(), "an empty data piece");
-    trace.append(bytes);
-    return std::nullopt;
-  }
-  MaybeError partEnd() override {
-    trace += "|";
-    return std::nullopt;
-  }
+// The trace of a run; an empty data piece is a finding.
+class TraceSink : public PartTrace {
+ protected:
+  void emptyPiece() override { FUZZ_CHECK(false, "an empty data piece"); }
 };
 
 // Feeds the body in pieces of the given sizes (repeated; 0 means the rest), then finishes.

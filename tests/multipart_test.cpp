@@ -8,33 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "part_trace.hpp"
+
 namespace {
 
-// Writes the parts as "{Name=value,...}content|" and a failure as "!text", so one string
-// compares a whole run.
-class TraceSink : public http::PartSink {
- public:
-  std::string trace;
-  std::size_t dataCalls = 0;
-
-  MaybeError partBegin(http::PartHeaders headers) override {
-    trace += "{";
-    for (std::size_t i = 0; i < headers.size(); ++i) {
-      trace += (i ? "," : "") + headers[i].first + "=" + headers[i].second;
-    }
-    trace += "}";
-    return std::nullopt;
-  }
-  MaybeError partData(std::string_view bytes) override {
-    EXPECT_FALSE(bytes.empty());
-    ++dataCalls;
-    trace.append(bytes);
-    return std::nullopt;
-  }
-  MaybeError partEnd() override {
-    trace += "|";
-    return std::nullopt;
-  }
+// The trace of a run; an empty data piece fails the test.
+class TraceSink : public PartTrace {
+ protected:
+  void emptyPiece() override { ADD_FAILURE() << "an empty data piece"; }
 };
 
 std::string run(const std::string& boundary, std::string_view body,
