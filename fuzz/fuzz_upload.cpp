@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       "colour type " + std::to_string(png.value[25]) + " depth " + std::to_string(png.value[24]));
 
   fuzz::Straight16 read;
-  FUZZ_CHECK(fuzz::libpngDecode(png.value, read), "libpng refuses our PNG");
+  FUZZ_CHECK(libpngDecode(png.value, read, fuzz::kComparedPixels), "libpng refuses our PNG");
   FUZZ_CHECK(read.width == rw && read.height == rh);
   // Premultiplied colour comes back within the rounding of one sample of the stored depth.
   const int tolerance = want.depth == 8 ? 257 : 2;

@@ -12,6 +12,7 @@
 #include "fuzz_check.hpp"
 #include "image/png_decoder.hpp"
 #include "imageOperations.hpp"
+#include "libpng_reference.hpp"
 #include "straight16.hpp"
 
 namespace fuzz {
@@ -21,59 +22,6 @@ inline constexpr std::uint64_t kComparedPixels = 1 << 20;
 
 // Straight 16-bit RGBA, the form both decoders' pixels are compared in.
 using Straight16 = Rgba16;
-
-struct MemoryReader {
-  std::span<const std::uint8_t> data;
-  std::size_t pos = 0;
-};
-
-inline void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
-  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (n > r->data.size() - r->pos) png_error(png, "read past the end");
-  std::memcpy(out, r->data.data() + r->pos, n);
-  r->pos += n;
-}
-
-inline void quiet(png_structp, png_const_charp) {}
-
-// libpng with every expansion on; false when libpng refuses the file.
-inline bool libpngDecode(std::span<const std::uint8_t> file, Straight16& out) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet);
-  png_infop info = png_create_info_struct(png);
-  MemoryReader reader{file, 0};
-  // Declared before setjmp: a longjmp must not skip their destructors.
-  std::vector<png_bytep> rows;
-  std::vector<std::uint8_t> buffer;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &reader, readFromMemory);
-  png_read_info(png, info);
-  std::uint64_t pixels =
-      std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info);
-  if (pixels > kComparedPixels) png_error(png, "not compared");
-  png_set_expand(png);
-  png_set_expand_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.width = static_cast<int>(png_get_image_width(png, info));
-  out.height = static_cast<int>(png_get_image_height(png, info));
-  std::size_t rowBytes = png_get_rowbytes(png, info);
-  if (rowBytes != static_cast<std::size_t>(out.width) * 8) png_error(png, "unexpected row size");
-  buffer.resize(rowBytes * out.height);
-  rows.resize(out.height);
-  for (int y = 0; y < out.height; ++y) rows[y] = &buffer[y * rowBytes];
-  png_read_image(png, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  out.pix.resize(buffer.size() / 2);
-  for (std::size_t i = 0; i < out.pix.size(); ++i) {
-    out.pix[i] = static_cast<std::uint16_t>(buffer[2 * i] << 8 | buffer[2 * i + 1]);
-  }
-  return true;
-}
 
 // Straight 16-bit RGBA of an image a PNG decoder made; it must keep the decoder's promises.
 inline Straight16 straight16(const img::Image& image) {
@@ -139,7 +87,7 @@ inline void checkPng(std::span<const std::uint8_t> file) {
   FUZZ_CHECK(peeked->width == static_cast<std::uint64_t>(img::width(image)) &&
              peeked->height == static_cast<std::uint64_t>(img::height(image)));
   Straight16 theirs;
-  if (libpngDecode(file, theirs)) expectSame(straight16(image), theirs);
+  if (libpngDecode(file, theirs, kComparedPixels)) expectSame(straight16(image), theirs);
 }
 
 }  // namespace fuzz

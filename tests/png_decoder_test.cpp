@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "image/png_encoder.hpp"
+#include "libpng_reference.hpp"
 #include "straight16.hpp"
 
 namespace {
@@ -372,52 +373,8 @@ void appendFiltered(const std::vector<Bytes>& rows, const std::vector<int>& type
   }
 }
 
-// libpng as the oracle: straight 16-bit RGBA through its expand transformations.
-struct MemoryReader {
-  const Bytes* data;
-  std::size_t pos;
-};
-
-void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
-  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (r->pos + n > r->data->size()) png_error(png, "read past the end");
-  std::memcpy(out, r->data->data() + r->pos, n);
-  r->pos += n;
-}
-
-bool libpngDecode(const Bytes& file, Rgba16& out) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  MemoryReader reader{&file, 0};
-  std::vector<png_bytep> rowPointers;
-  Bytes buffer;
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &reader, readFromMemory);
-  png_read_info(png, info);
-  png_set_expand(png);
-  png_set_expand_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  out.width = int(png_get_image_width(png, info));
-  out.height = int(png_get_image_height(png, info));
-  std::size_t rowBytes = png_get_rowbytes(png, info);
-  if (rowBytes != std::size_t(out.width) * 8) png_error(png, "unexpected row size");
-  buffer.resize(rowBytes * out.height);
-  rowPointers.resize(out.height);
-  for (int y = 0; y < out.height; ++y) rowPointers[y] = &buffer[y * rowBytes];
-  png_read_image(png, rowPointers.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  out.pix.resize(buffer.size() / 2);
-  for (std::size_t i = 0; i < out.pix.size(); ++i) {
-    out.pix[i] = std::uint16_t(buffer[2 * i] << 8 | buffer[2 * i + 1]);
-  }
-  return true;
-}
+// libpng as the oracle: straight 16-bit RGBA through its expand transformations
+// (libpng_reference.hpp).
 
 struct Kind {
   int colourType, depth;
