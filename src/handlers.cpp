@@ -80,19 +80,32 @@ boost::asio::awaitable<void> Index(http::ResponseWriter& w, http::Request&) {
 boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r) {
   const std::string& imageName = r.vars["imageName"];
   std::string path = inFolder(imageName);
+  img::BufferPool& buffers = img::BufferPool::shared();
+  // The read, and the decode too when the image budget has room at once: one trip to the pool.
   struct Read {
-    FileRead file;
+    BytesRead file;
+    bool sized = false;
     std::uint64_t workBytes = 0;
+    MemoryBudget::Lease lease;
+    img::Decoded decoded;
   };
   Read read = co_await guardedCompute(ignoreReason, [&] {
-    Read out{readWholeFile(path, imageName)};
-    out.workBytes = displayWorkBytes(peekSize(asBytes(out.file.value), imageName));
+    Read out;
+    out.file = readWholeFile(path, imageName, [&buffers](std::size_t n) { return buffers.take(n); });
+    out.workBytes = displayWorkBytes(peekSize(out.file.value, imageName));
+    out.sized = true;
+    out.lease = MemoryBudget::images().tryTake(out.workBytes);
+    if (out.lease) out.decoded = dataToImage(out.file.value, imageName);
     return out;
   });
   if (read.file.error) writeLine(w, read.file.error->text);
-  MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
-  img::Decoded decoded = co_await guardedCompute(
-      ignoreReason, [&] { return dataToImage(asBytes(read.file.value), imageName); });
+  if (read.sized && !read.lease) {
+    read.lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
+    read.decoded = co_await guardedCompute(
+        ignoreReason, [&] { return dataToImage(read.file.value, imageName); });
+  }
+  buffers.give(std::move(read.file.value));
+  img::Decoded& decoded = read.decoded;
   if (!decoded.value) {
     w.write(kNoSuchImage);
     co_return;
@@ -127,24 +140,11 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   // A part held in memory is decoded where it lies; one on disk is read first.
   const std::string* bytes = &lookup.value->content;
   http::FileRead fromDisk;
-  std::uint64_t workBytes = co_await guardedCompute(printLine, [&] {
-    if (!lookup.value->inMemory()) {
-      // A temporary file that cannot be opened shows its failure, then the read's.
-      Result<http::FileReader> opened = lookup.value->open();
-      if (opened.error) printLine(opened.error->text);
-      fromDisk = opened.value.readAll();
-      if (fromDisk.error) printLine(fromDisk.error->text);
-      bytes = &fromDisk.value;
-    }
-    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
-  });
-  MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), workBytes);
-
   struct Outcome {
     bool processed = false;
     MaybeError stored;
   };
-  Outcome outcome = co_await guardedCompute(printLine, [&] {
+  auto process = [&] {
     Outcome out;
     img::Decoded decoded = dataToImage(asBytes(*bytes), finalElement);
     if (!decoded.value) return out;
@@ -153,7 +153,36 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     out.processed = true;
     out.stored = storeFile(inFolder(fileName), png.value);
     return out;
+  };
+  // Sizing, and the image work too when the image budget has room at once: one trip to the
+  // pool. Work that threw is not tried again.
+  struct First {
+    bool sized = false;
+    std::uint64_t workBytes = 0;
+    MemoryBudget::Lease lease;
+    Outcome outcome;
+  };
+  First first = co_await guardedCompute(printLine, [&] {
+    First out;
+    if (!lookup.value->inMemory()) {
+      // A temporary file that cannot be opened shows its failure, then the read's.
+      Result<http::FileReader> opened = lookup.value->open();
+      if (opened.error) printLine(opened.error->text);
+      fromDisk = opened.value.readAll();
+      if (fromDisk.error) printLine(fromDisk.error->text);
+      bytes = &fromDisk.value;
+    }
+    out.workBytes = uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+    out.sized = true;
+    out.lease = MemoryBudget::images().tryTake(out.workBytes);
+    if (out.lease) out.outcome = process();
+    return out;
   });
+  Outcome outcome = std::move(first.outcome);
+  if (first.sized && !first.lease) {
+    MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), first.workBytes);
+    outcome = co_await guardedCompute(printLine, process);
+  }
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;

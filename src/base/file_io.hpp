@@ -1,6 +1,9 @@
 // Whole-file reads with the failure texts the service shows.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,3 +21,11 @@ FileRead readToEnd(int fd, std::string_view shownName);
 // keep a folder they put in front out of the text. A path holding a NUL byte fails with
 // "invalid argument" instead of being cut at the NUL.
 FileRead readWholeFile(const std::string& path, const std::string& shownName);
+
+// The same read into memory that `buffer(n)` hands out for a file of n bytes (the vector's
+// contents are overwritten, so a pooled one costs no zeroing or page faults). The result holds
+// exactly the bytes read; a file that grew since its size was taken grows the vector.
+using BytesRead = Result<std::vector<std::uint8_t>>;
+using ReadBuffer = std::function<std::vector<std::uint8_t>(std::size_t)>;
+BytesRead readWholeFile(const std::string& path, const std::string& shownName,
+                        const ReadBuffer& buffer);
