@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "base/compute_pool.hpp"
 #include "base/file_io.hpp"
 #include "base/store_file.hpp"
@@ -466,6 +467,7 @@ bool startVips(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepRequestMemory();  // as the service does
   std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "--noop") return ComputePool::shared().threadCount() > 0 ? 0 : 1;
   if (mode == "--write-inputs" && argc == 3) return writeInputs(argv[2]);

@@ -2,6 +2,7 @@
 // after a stop by SIGTERM or SIGINT.
 #include <cstdlib>
 
+#include "base/allocator.hpp"
 #include "base/line_writer.hpp"
 #include "base/stderr_log.hpp"
 #include "base/stdout_print.hpp"
@@ -11,6 +12,7 @@
 #include "router.hpp"
 
 int main() {
+  keepRequestMemory();
   startLogWriter();
   readConfig("config.json");
   printLine(textForm(config));
