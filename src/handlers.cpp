@@ -91,7 +91,9 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   };
   Read read = co_await guardedCompute(ignoreReason, [&] {
     Read out;
-    out.file = readWholeFile(path, imageName, [&buffers](std::size_t n) { return buffers.take(n); });
+    out.file = readWholeFile(
+        path, imageName, [&buffers](std::size_t n) { return buffers.take(n); },
+        &ComputePool::shared());
     out.workBytes = displayWorkBytes(peekSize(out.file.value, imageName));
     out.sized = true;
     out.lease = MemoryBudget::images().tryTake(out.workBytes);
