@@ -1,5 +1,6 @@
 // Decode, resize, PNG, upload-chain, encode and display work, ours beside libvips (and the
-// encoder beside libjpeg-turbo alone) in one run.
+// encoder beside libjpeg-turbo alone) in one run. chain_stored and display_read add the file work
+// of the handlers (the PNG stored and synced into a folder in $TMPDIR, the JPEG read from one).
 //
 //   codecs_bench [benchmark flags]          the benchmarks, then ours/peer ratios of the medians
 //                                           (vips, libjpeg-turbo alone)
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -170,6 +173,15 @@ std::size_t oursChain(const Input& input) {
   return png.error ? 0 : png.value.size();
 }
 
+// The chain with the upload's store: the PNG written and synced into place in `folder`.
+std::size_t oursChainStored(const Input& input, const std::string& folder) {
+  img::MaybeImage decoded = oursDecode(input);
+  if (!decoded) return 0;
+  img::Encoded png = imageToPNG(oursResize(std::move(*decoded)));
+  if (png.error || storeFile(folder + "/stored.png", png.value)) return 0;
+  return png.value.size();
+}
+
 std::size_t vipsChain(const Input& input) { return vipsPng(vipsResize(vipsOpen(input))); }
 
 // Display: the encoder streams into a sink that only counts, as a socket would take it.
@@ -180,6 +192,23 @@ std::size_t oursDisplay(const Input& input) {
   MaybeError error = img::encodeJpeg(
       *decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
   img::BufferPool::shared().give(std::move(*decoded));  // as the display handler does
+  return error ? 0 : size;
+}
+
+// The display with its file read: the input stored in `folder` read back as the handler reads it.
+std::size_t oursDisplayRead(const Input& input, const std::string& folder) {
+  img::BufferPool& buffers = img::BufferPool::shared();
+  BytesRead file = readWholeFile(
+      folder + "/" + input.name, input.name, [&buffers](std::size_t n) { return buffers.take(n); },
+      &ComputePool::shared());
+  if (file.error) return 0;
+  img::MaybeImage decoded = dataToImage(file.value, input.name).value;
+  buffers.give(std::move(file.value));
+  if (!decoded) return 0;
+  std::size_t size = 0;
+  MaybeError error = img::encodeJpeg(
+      *decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
+  buffers.give(std::move(*decoded));
   return error ? 0 : size;
 }
 
@@ -273,8 +302,36 @@ struct Stages {
   VipsPtr vipsDecoded, vipsResized;
 };
 
-bool registerAll(const std::vector<Input>& inputs) {
+// The folder of the benchmarks with file work: made in $TMPDIR (or /tmp), removed at exit.
+class WorkFolder {
+ public:
+  WorkFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/codecs-bench-XXXXXX";
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+bool registerAll(const std::vector<Input>& inputs, const WorkFolder& folder) {
+  if (folder.path().empty()) {
+    std::fprintf(stderr, "no work folder in the temporary directory\n");
+    return false;
+  }
   for (const Input& input : inputs) {
+    if (MaybeError error = storeFile(folder.path() + "/" + input.name, input.bytes)) {
+      std::fprintf(stderr, "%s\n", error->text.c_str());
+      return false;
+    }
     auto stages = std::make_shared<Stages>();
     img::MaybeImage decoded = oursDecode(input);
     stages->vipsDecoded = vipsForce(vipsOpen(input));
@@ -345,6 +402,18 @@ bool registerAll(const std::vector<Input>& inputs) {
     add("chain", input, "ours", [&input](benchmark::State& state) {
       std::size_t bytes = 0;
       for (auto _ : state) bytes = oursChain(input);
+      reportBytes(state, bytes);
+    });
+    // The chain and the display with the file work their handlers add: the store (with its
+    // syncs) and the read.
+    add("chain_stored", input, "ours", [&input, &folder](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = oursChainStored(input, folder.path());
+      reportBytes(state, bytes);
+    });
+    add("display_read", input, "ours", [&input, &folder](benchmark::State& state) {
+      std::size_t bytes = 0;
+      for (auto _ : state) bytes = oursDisplayRead(input, folder.path());
       reportBytes(state, bytes);
     });
     add("chain", input, "vips", [&input](benchmark::State& state) {
@@ -492,7 +561,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   int status = 0;
-  if (registerAll(inputs)) {
+  WorkFolder folder;
+  if (registerAll(inputs, folder)) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
   } else {

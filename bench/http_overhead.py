@@ -1,9 +1,9 @@
 """Paired rounds of in-process and over-HTTP display and upload (see http_overhead.sh).
 
-Each round: the codecs benchmark's display/ours and chain/ours on the photo (median of three
-repetitions), then wrk with one client for the display and for the upload (each run's median
-latency). A round's ratio is over HTTP / in-process; the result is the median of the ratios,
-which a machine whose speed drifts between rounds leaves fair.
+Each round: the codecs benchmark's display, display_read, chain and chain_stored on the photo
+(median of three repetitions each), then wrk with one client for the display and for the upload
+(each run's median latency). A round's ratio is over HTTP / in-process; the result is the median
+of the ratios, which a machine whose speed drifts between rounds leaves fair.
 """
 
 import json
@@ -15,10 +15,14 @@ import sys
 URL = "http://127.0.0.1:3050"
 
 
+NAMES = ("display", "display_read", "chain", "chain_stored")
+
+
 def in_process(bench, work):
+    """Medians in ms of our in-process display and chain, bare and with their file work."""
     report = f"{work}/in_process.json"
     subprocess.run(
-        [bench, "--benchmark_filter=^(display|chain)/jpeg4000x3000/ours/real_time$",
+        [bench, f"--benchmark_filter=^({'|'.join(NAMES)})/jpeg4000x3000/ours/real_time$",
          "--benchmark_repetitions=3", "--benchmark_min_time=0.3",
          "--benchmark_report_aggregates_only=true", f"--benchmark_out={report}",
          "--benchmark_out_format=json"],
@@ -29,7 +33,7 @@ def in_process(bench, work):
     for b in benchmarks:
         if b.get("aggregate_name") == "median":
             medians[b["run_name"].split("/")[0]] = b["real_time"]
-    return medians["display"], medians["chain"]
+    return [medians[name] for name in NAMES]
 
 
 def over_http(seconds, script=None):
@@ -65,19 +69,25 @@ def main():
     bench, work, rounds, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     script = upload_script(work)
     rows = []
-    print("round  display ms: in-process  HTTP  ratio   upload ms: in-process  HTTP  ratio")
+    print("ms; ratios are over HTTP / in-process, bare and with the handler's file work "
+          "(display: the read; upload: the store and its syncs)")
+    head = ("round", "display", "+read", "HTTP", "/bare", "/+read",
+            "chain", "+store", "HTTP", "/bare", "/+store")
+    line = "{:>6} {:>8} {:>6} {:>6} {:>6} {:>6}   {:>6} {:>6} {:>6} {:>6} {:>7}"
+    print(line.format(*head))
     for i in range(rounds):
-        disp, chain = in_process(bench, work)
+        disp, disp_read, chain, chain_stored = in_process(bench, work)
         disp_http = over_http(seconds)
         up_http = over_http(seconds, script)
-        rows.append((disp, disp_http, chain, up_http))
-        print(f"{i + 1:5}  {disp:22.2f} {disp_http:5.2f} {disp_http / disp:6.3f}"
-              f"  {chain:21.2f} {up_http:5.2f} {up_http / chain:6.3f}", flush=True)
-    med = lambda xs: statistics.median(xs)
-    print(f"median {med([r[0] for r in rows]):22.2f} {med([r[1] for r in rows]):5.2f}"
-          f" {med([r[1] / r[0] for r in rows]):6.3f}  {med([r[2] for r in rows]):21.2f}"
-          f" {med([r[3] for r in rows]):5.2f} {med([r[3] / r[2] for r in rows]):6.3f}")
-    print("(ratio columns: the median of the rounds' ratios)")
+        row = (disp, disp_read, disp_http, disp_http / disp, disp_http / disp_read,
+               chain, chain_stored, up_http, up_http / chain, up_http / chain_stored)
+        rows.append(row)
+        print(line.format(i + 1, *(f"{v:.3f}" if k in (3, 4, 8, 9) else f"{v:.2f}"
+                                   for k, v in enumerate(row))), flush=True)
+    medians = [statistics.median(r[k] for r in rows) for k in range(len(rows[0]))]
+    print(line.format("median", *(f"{v:.3f}" if k in (3, 4, 8, 9) else f"{v:.2f}"
+                                  for k, v in enumerate(medians))))
+    print("(each ratio column: the median of the rounds' ratios)")
 
 
 main()
