@@ -35,26 +35,6 @@ constexpr std::uint8_t kEoi[] = {0xFF, 0xD9};
 
 using Block = std::array<std::int16_t, 64>;
 
-// Bytes that are not cleared when made: the bands' buffers are written before they are read,
-// and clearing them would fault every page in on the thread that makes them.
-class Buffer {
- public:
-  std::uint8_t* data() const { return bytes_.get(); }
-  std::size_t size() const { return size_; }
-  // Keeps the first `keep` bytes.
-  void resize(std::size_t size, std::size_t keep = 0) {
-    if (size <= size_) return;
-    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
-    if (keep) std::memcpy(bigger.get(), bytes_.get(), keep);
-    bytes_ = std::move(bigger);
-    size_ = size;
-  }
-
- private:
-  std::unique_ptr<std::uint8_t[]> bytes_;
-  std::size_t size_ = 0;
-};
-
 }  // namespace
 
 // One band's work. libjpeg codes the band as a stream of its own, which starts from DC

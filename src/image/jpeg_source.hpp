@@ -7,8 +7,12 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "image/image.hpp"
@@ -29,10 +33,31 @@ struct Plane {
   std::function<const std::uint8_t*(int y, std::uint8_t* out)> row;
 };
 
+// Bytes that are not cleared when made: the encoder's scratch rows and bands' buffers are
+// written before they are read, and clearing them costs a pass over every byte for each image
+// (and faults every fresh page in on the thread that makes them).
+class Buffer {
+ public:
+  std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // At least `size` bytes, keeping the first `keep`.
+  void resize(std::size_t size, std::size_t keep = 0) {
+    if (size <= size_) return;
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[size]);
+    if (keep) std::memcpy(bigger.get(), bytes_.get(), keep);
+    bytes_ = std::move(bigger);
+    size_ = size;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // Where a reader of one plane pads and joins its rows.
 struct PlaneScratch {
-  std::vector<std::uint8_t> padded;  // kBatchRows rows of whole MCUs
-  std::vector<std::uint8_t> joined;  // kBatchRows coded rows, when real rows are joined
+  Buffer padded;  // kBatchRows rows of whole MCUs
+  Buffer joined;  // kBatchRows coded rows, when real rows are joined
 };
 
 // The MCU grid of the image and how it is laid out for libjpeg. MCUs are coded in raster
