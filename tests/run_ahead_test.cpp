@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,11 +19,13 @@
 namespace {
 
 // Records what is sent; each flush yields to the io_context `slowness` times, so the
-// producer gets ahead; after `failAfter` bytes every send fails.
+// producer gets ahead; after `failAfter` bytes every send fails. With `taking`, writeTaking
+// trades buffers as the connection's writer does, so the queue refills memory that was sent.
 class Recorder final : public http::ResponseWriter {
  public:
   std::string sent, buffered;
   int slowness = 0;
+  bool taking = false;
   std::size_t failAfter = SIZE_MAX;
   std::atomic<std::size_t>* made = nullptr;  // bytes the producer made so far
   std::size_t mostAhead = 0;                 // the most made and not yet sent at a flush
@@ -32,6 +35,12 @@ class Recorder final : public http::ResponseWriter {
   void write(std::string_view bytes) override {
     if (!failed_) buffered.append(bytes);
   }
+  void writeTaking(std::string& bytes) override {
+    if (!taking) return ResponseWriter::writeTaking(bytes);
+    if (!failed_ && buffered.empty()) buffered.swap(bytes);
+    else write(bytes);
+    bytes.clear();
+  }
   boost::asio::awaitable<void> flush() override {
     for (int i = 0; i < slowness; ++i)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
@@ -39,6 +48,8 @@ class Recorder final : public http::ResponseWriter {
     if (made) mostAhead = std::max(mostAhead, *made - sent.size());
     if (sent.size() + buffered.size() > failAfter) failed_ = true;
     if (!failed_) sent += buffered;
+    // Overwritten, so that a queue which kept reading memory it gave away would show it.
+    std::fill(buffered.begin(), buffered.end(), '?');
     buffered.clear();
   }
   bool failed() const override { return failed_; }
@@ -82,14 +93,17 @@ struct Steps {
 };
 
 TEST(RunAhead, SendsEverythingInOrder) {
-  for (int slowness : {0, 3}) {
-    for (std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{100000}}) {
-      Recorder w;
-      w.slowness = slowness;
-      Steps steps{20, size};
-      drive(w, 1 << 20, std::ref(steps));
-      EXPECT_EQ(w.sent, steps.expected()) << slowness << " " << size;
-      EXPECT_EQ(steps.calls, 20);
+  for (bool taking : {false, true}) {
+    for (int slowness : {0, 3}) {
+      for (std::size_t size : {std::size_t{1}, std::size_t{5000}, std::size_t{100000}}) {
+        Recorder w;
+        w.slowness = slowness;
+        w.taking = taking;
+        Steps steps{20, size};
+        drive(w, 1 << 20, std::ref(steps));
+        EXPECT_EQ(w.sent, steps.expected()) << taking << " " << slowness << " " << size;
+        EXPECT_EQ(steps.calls, 20);
+      }
     }
   }
 }

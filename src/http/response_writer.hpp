@@ -24,6 +24,12 @@ class ResponseWriter {
   void write(const void* data, std::size_t size) {
     write(std::string_view(static_cast<const char*>(data), size));
   }
+  // The same as write(bytes), but may take the string's memory instead of copying the bytes.
+  // bytes is left empty, perhaps with memory the writer held, for the caller to fill again.
+  virtual void writeTaking(std::string& bytes) {
+    write(bytes);
+    bytes.clear();
+  }
 
   // Sends the buffered body once it holds more than 2048 bytes: the header goes first (chunked to
   // HTTP/1.1, close-delimited to HTTP/1.0), then the buffer. Smaller bodies wait for the end.

@@ -101,6 +101,9 @@ void RunAhead::push(const std::uint8_t* data, std::size_t size) {
   std::function<void()> wake;
   {
     std::lock_guard lock(s.mutex);
+    // Room for the bound at once instead of growing by copies; the queue and the writer's
+    // buffer then trade this memory back and forth.
+    if (s.queued.capacity() == 0) s.queued.reserve(s.bound);
     s.queued.append(reinterpret_cast<const char*>(data), size);
     if (s.waiter && s.queued.size() >= kWakeBytes) wake = s.takeWaiter();
   }
@@ -112,9 +115,9 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step) {
   s.step = std::move(step);
   s.producing = true;
   s.startProducer();
+  std::string batch;
   for (;;) {
     co_await s.wait();
-    std::string batch;
     bool idle, over;
     {
       std::lock_guard lock(s.mutex);
@@ -129,7 +132,7 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step) {
       }
     }
     if (!batch.empty()) {
-      w_.write(batch);
+      w_.writeTaking(batch);
       co_await w_.flush();
     }
     if (w_.failed()) {

@@ -81,6 +81,13 @@ void SessionResponse::write(std::string_view bytes) {
   body_.append(bytes);
 }
 
+void SessionResponse::writeTaking(std::string& bytes) {
+  // The body buffer is empty after each send, and keeps its memory: the two trade places.
+  if (!failed_ && !head_ && body_.empty()) body_.swap(bytes);
+  else write(bytes);
+  bytes.clear();
+}
+
 std::string SessionResponse::headerBlock(std::string_view contentLength, bool chunked) {
   std::string out;
   out.reserve(256);

@@ -29,6 +29,7 @@ class SessionResponse final : public ResponseWriter {
   }
   void setHeader(std::string_view name, std::string_view value) override;
   void write(std::string_view bytes) override;
+  void writeTaking(std::string& bytes) override;
   boost::asio::awaitable<void> flush() override;
   bool failed() const override { return failed_; }
 
