@@ -31,17 +31,10 @@ constexpr std::string_view kWelcome = "Welcome! To send images, go to /image\n";
 constexpr std::string_view kNoSuchImage = "la imatge no existeix al server\n";
 constexpr std::string_view kCannotProcess = "error al processar la imatge\n";
 constexpr std::string_view kCannotStore = "error al guardar la imatge\n";
-// A display's encoder runs at most this far ahead of the socket.
+// A display's encoder runs at most this far ahead of the socket. It codes up to this many
+// rows per step, in bands across the compute pool, whose bytes go out as they are done.
 constexpr std::size_t kJpegRunAheadBytes = 1 << 20;
-// It codes in steps, each in bands across the compute pool: an image of up to 8192 rows in two,
-// so the first step's bytes go out while the second is coded. Every further step would cost
-// the pool's threads another wait for the slowest band.
-constexpr int kJpegMinRowsPerStep = 1024;
-constexpr int kJpegMaxRowsPerStep = 4096;
-
-int jpegRowsPerStep(const img::Image& image) {
-  return std::clamp((img::height(image) + 1) / 2, kJpegMinRowsPerStep, kJpegMaxRowsPerStep);
-}
+constexpr int kJpegRowsPerStep = 4096;
 
 // Display and upload share one folder; an empty Folder is the working directory.
 std::string inFolder(const std::string& name) {
@@ -125,7 +118,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   img::JpegStream stream(
       image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
       {&ComputePool::shared()});
-  co_await out.run([&stream, rows = jpegRowsPerStep(image)] { return stream.step(rows); });
+  co_await out.run([&stream] { return stream.step(kJpegRowsPerStep); });
   img::BufferPool::shared().give(std::move(*decoded.value));  // the next decode writes into it
 }
 

@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ namespace img::jpeg {
 
 namespace {
 
-// Bands per thread of the pool in one window, so that uneven bands even out.
+// Bands per thread of the pool in one window at most: more only add seams.
 constexpr int kBandsPerThread = 3;
 // Baseline allows at most ten blocks in an MCU.
 constexpr int kMaxBlocks = 10;
@@ -34,6 +35,26 @@ constexpr double kOutputBytesPerPixel = 0.25;
 constexpr std::uint8_t kEoi[] = {0xFF, 0xD9};
 
 using Block = std::array<std::int16_t, 64>;
+
+// MCU rows per band for `rows` rows on `threads` threads. Bands run in rounds, one band per
+// thread, so a window lasts its rounds times a band's rows: 94 rows in 32 bands of 3 on 15
+// threads take 3 rounds, 9 rows' time, where 14 bands of 7 take 7. The shortest such time
+// wins, then the most bands (uneven bands even out), within kBandsPerThread bands a thread.
+int bandRowsFor(int rows, int threads) {
+  if (threads <= 1) return rows;
+  int best = rows;
+  long long bestTime = rows;
+  for (int size = rows; size >= 1; --size) {
+    long long count = (rows + size - 1) / size;
+    if (count > static_cast<long long>(kBandsPerThread) * threads) break;
+    long long time = (count + threads - 1) / threads * size;
+    if (time <= bestTime) {
+      bestTime = time;
+      best = size;
+    }
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -386,55 +407,89 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   int rows = std::clamp(mcuRows, 1, total - nextRow_);
   // The caller and the workers free now: on a busy pool one band, nearly the serial cost.
   int helpers = static_cast<int>(std::min(pool_.threadCount(), pool_.idleThreads()));
-  int pieces = helpers == 0 ? 1 : kBandsPerThread * (helpers + 1);
-  int size = bandRows_ > 0 ? bandRows_ : std::max(1, (rows + pieces - 1) / pieces);
+  int size = bandRows_ > 0 ? bandRows_ : bandRowsFor(rows, helpers + 1);
   std::size_t count = static_cast<std::size_t>((rows + size - 1) / size);
-  bool firstWindow = nextRow_ == 0;
-  bool finished = nextRow_ + rows == total;
-  std::atomic<bool> outOfMemory{false};
+  const bool firstWindow = nextRow_ == 0;
+  const bool finished = nextRow_ + rows == total;
   try {
     prepare(count, size, rows);
   } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
-
-  if (!outOfMemory) {
-    pool_.parallelFor(count, [&](std::size_t i) {
-      try {
-        codeBand(*bands_[i]);
-      } catch (...) {
-        outOfMemory = true;
-      }
-    });
-  }
-  for (std::size_t i = 0; i < count && !outOfMemory; ++i) {
-    if (!bands_[i]->failure.empty()) {
-      error_ = makeError(ErrorKind::kUnsupported, "jpeg: " + bands_[i]->failure);
-      return true;
-    }
-  }
-  try {
-    for (std::size_t i = 0; i < count && !outOfMemory; ++i) join(*bands_[i]);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
-  if (!outOfMemory) {
-    pool_.parallelFor(count, [&](std::size_t i) { stuff(*bands_[i], finished && i + 1 == count); });
-  }
-  if (outOfMemory) {
     error_ = makeError(ErrorKind::kLimit, "jpeg: out of memory");
     return true;
   }
 
-  if (firstWindow) {
-    const Band& band = *bands_[0];
-    if (source_.gray) chromaDqt_.assign(band.chromaDqt.begin(), band.chromaDqt.end());
-    out(band.output.data(), band.headerSize);
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Band& band = *bands_[i];
-    if (band.outSize) out(band.out.data(), band.outSize);
-  }
+  // Bands go out in order as soon as they and all before them are coded, so the first bytes
+  // leave while later bands are still being coded. One thread at a time joins, stuffs and
+  // passes on the coded bands at the front; a band finished while it does so is left to it.
+  struct Front {
+    std::mutex mutex;
+    std::vector<char> coded;
+    std::size_t next = 0;
+    bool emitting = false;
+    bool stop = false;
+    bool outOfMemory = false;
+    std::exception_ptr sinkFailure;
+  } front;
+  front.coded.assign(count, 0);
+  enum class Emitted { kOk, kFailed, kOutOfMemory, kSinkFailed };
+  // Only the emitting thread runs this; its failures are recorded under the lock.
+  auto emit = [&](std::size_t i, std::exception_ptr& sinkFailure) {
+    Band& band = *bands_[i];
+    if (!band.failure.empty()) return Emitted::kFailed;
+    try {
+      join(band);
+    } catch (const std::bad_alloc&) {
+      return Emitted::kOutOfMemory;
+    }
+    stuff(band, finished && i + 1 == count);
+    try {
+      if (firstWindow && i == 0) {
+        if (source_.gray) chromaDqt_.assign(band.chromaDqt.begin(), band.chromaDqt.end());
+        out(band.output.data(), band.headerSize);
+      }
+      if (band.outSize) out(band.out.data(), band.outSize);
+    } catch (...) {
+      sinkFailure = std::current_exception();
+      return Emitted::kSinkFailed;
+    }
+    return Emitted::kOk;
+  };
+  std::size_t failedBand = count;
+  pool_.parallelFor(count, [&](std::size_t i) {
+    bool coded = true;
+    try {
+      codeBand(*bands_[i]);
+    } catch (...) {
+      coded = false;
+    }
+    std::unique_lock lock(front.mutex);
+    if (!coded) {
+      front.outOfMemory = true;
+      front.stop = true;
+    }
+    front.coded[i] = 1;
+    if (front.emitting) return;
+    front.emitting = true;
+    while (!front.stop && front.next < count && front.coded[front.next]) {
+      std::size_t at = front.next++;
+      lock.unlock();
+      std::exception_ptr sinkFailure;
+      Emitted emitted = emit(at, sinkFailure);
+      lock.lock();
+      if (emitted == Emitted::kOk) continue;
+      front.stop = true;
+      if (emitted == Emitted::kFailed) failedBand = at;
+      if (emitted == Emitted::kOutOfMemory) front.outOfMemory = true;
+      if (emitted == Emitted::kSinkFailed) front.sinkFailure = sinkFailure;
+    }
+    front.emitting = false;
+  });
+  if (front.sinkFailure) std::rethrow_exception(front.sinkFailure);
+  if (failedBand < count)
+    error_ = makeError(ErrorKind::kUnsupported, "jpeg: " + bands_[failedBand]->failure);
+  else if (front.outOfMemory)
+    error_ = makeError(ErrorKind::kLimit, "jpeg: out of memory");
+  if (front.stop) return true;
   nextRow_ += rows;
   if (finished) out(kEoi, sizeof kEoi);
   return finished;

@@ -17,10 +17,10 @@ struct Band;
 
 // Codes a scan in windows of bands. libjpeg codes each band as a stream of its own, with a
 // compressor of its own; a hook on its MCU coder keeps each band's first MCU for the join,
-// where our coder codes it against the last DC of the band before. The bands' bit strings are
-// then stuffed in parallel, each from the bit where the one before ended. With the standard
-// tables a block's codes depend only on the block and the DC before it, so the stream is byte
-// for byte what libjpeg's serial coder writes.
+// where our coder codes it against the last DC of the band before. Each band's bit string is
+// then stuffed from the bit where the one before ended, and passed on as soon as it and every
+// band before it are coded. With the standard tables a block's codes depend only on the block
+// and the DC before it, so the stream is byte for byte what libjpeg's serial coder writes.
 class BandCoder {
  public:
   // `source` and `layout` must outlive the coder. bandRows is in coded MCU rows; 0 chooses.
@@ -31,7 +31,8 @@ class BandCoder {
 
   // Codes the next `mcuRows` coded MCU rows (at least one) and passes their bytes to `out`:
   // first libjpeg's header (SOI to SOS, one table per segment), and after the last rows the
-  // final byte and EOI. Returns true when the scan is finished or failed; `out` may throw.
+  // final byte and EOI. `out` is called on the pool's threads, one call at a time, in order.
+  // Returns true when the scan is finished or failed; `out` may throw, and that is rethrown.
   bool codeRows(int mcuRows, const ByteSink& out);
 
   // libjpeg's failure in any band, as "jpeg: " and its message.

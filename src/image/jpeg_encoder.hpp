@@ -32,8 +32,9 @@ struct JpegWorkers {
 // component; every other format three (Y, Cb, Cr at 4:2:0). The stream holds SOI, one DQT,
 // SOF0, one DHT, SOS, the scan and EOI, and nothing else.
 //
-// The sink is called on the thread that runs step() and must not throw; if it does, the stream
-// fails. Not thread-safe; one stream may move between threads between steps.
+// The sink is called during step(), one call at a time and in order: on the thread that runs
+// step(), or with a pool on any of its threads, as bands are done. It must not throw; if it
+// does, the stream fails. Not thread-safe; one stream may move between threads between steps.
 class JpegStream {
  public:
   // `image` (and the pool) must outlive the stream. Nothing is written until the first step.
