@@ -23,7 +23,8 @@ namespace img::jpeg {
 
 namespace {
 
-// Bands per thread of the pool in one window at most: more only add seams.
+// Bands per thread of the pool in one window, so that uneven bands, and threads that start late
+// or are preempted, even out.
 constexpr int kBandsPerThread = 3;
 // Baseline allows at most ten blocks in an MCU.
 constexpr int kMaxBlocks = 10;
@@ -35,26 +36,6 @@ constexpr double kOutputBytesPerPixel = 0.25;
 constexpr std::uint8_t kEoi[] = {0xFF, 0xD9};
 
 using Block = std::array<std::int16_t, 64>;
-
-// MCU rows per band for `rows` rows on `threads` threads. Bands run in rounds, one band per
-// thread, so a window lasts its rounds times a band's rows: 94 rows in 32 bands of 3 on 15
-// threads take 3 rounds, 9 rows' time, where 14 bands of 7 take 7. The shortest such time
-// wins, then the most bands (uneven bands even out), within kBandsPerThread bands a thread.
-int bandRowsFor(int rows, int threads) {
-  if (threads <= 1) return rows;
-  int best = rows;
-  long long bestTime = rows;
-  for (int size = rows; size >= 1; --size) {
-    long long count = (rows + size - 1) / size;
-    if (count > static_cast<long long>(kBandsPerThread) * threads) break;
-    long long time = (count + threads - 1) / threads * size;
-    if (time <= bestTime) {
-      bestTime = time;
-      best = size;
-    }
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -407,7 +388,8 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   int rows = std::clamp(mcuRows, 1, total - nextRow_);
   // The caller and the workers free now: on a busy pool one band, nearly the serial cost.
   int helpers = static_cast<int>(std::min(pool_.threadCount(), pool_.idleThreads()));
-  int size = bandRows_ > 0 ? bandRows_ : bandRowsFor(rows, helpers + 1);
+  int pieces = helpers == 0 ? 1 : kBandsPerThread * (helpers + 1);
+  int size = bandRows_ > 0 ? bandRows_ : std::max(1, (rows + pieces - 1) / pieces);
   std::size_t count = static_cast<std::size_t>((rows + size - 1) / size);
   const bool firstWindow = nextRow_ == 0;
   const bool finished = nextRow_ + rows == total;
