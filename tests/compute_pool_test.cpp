@@ -61,6 +61,20 @@ TEST(ComputePool, IdleThreadsCountsWorkersFreeForNewWork) {
   EXPECT_TRUE(settlesAt(pool, 3));
 }
 
+// The caller counts unless it is a worker of that very pool.
+TEST(ComputePool, ParallelismCountsTheCallerUnlessItIsAWorker) {
+  ComputePool pool(3), other(2);
+  EXPECT_EQ(pool.parallelism(), 4u);
+  auto from = [](ComputePool& on, const ComputePool& asked) {
+    std::promise<unsigned> seen;
+    on.submit([&] { seen.set_value(asked.parallelism()); });
+    return seen.get_future().get();
+  };
+  EXPECT_EQ(from(pool, pool), 3u);
+  EXPECT_EQ(from(other, pool), 4u);
+  EXPECT_EQ(from(other, other), 2u);
+}
+
 TEST(ComputePool, SharedPoolFollowsAffinity) {
   EXPECT_EQ(ComputePool::shared().threadCount(), ComputePool::usableCores());
   EXPECT_GE(ComputePool::usableCores(), 1u);

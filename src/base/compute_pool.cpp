@@ -7,6 +7,13 @@
 #include <atomic>
 #include <memory>
 
+namespace {
+
+// The pool whose worker this thread is, if any.
+thread_local const ComputePool* workerOf = nullptr;
+
+}  // namespace
+
 ComputePool::ComputePool(unsigned threads) {
   threads = std::max(1u, threads);
   workers_.reserve(threads);
@@ -45,7 +52,10 @@ void ComputePool::submit(std::function<void()> task) {
   wake_.notify_one();
 }
 
+unsigned ComputePool::parallelism() const { return threadCount() + (workerOf == this ? 0 : 1); }
+
 void ComputePool::run() {
+  workerOf = this;
   for (;;) {
     std::function<void()> task;
     {

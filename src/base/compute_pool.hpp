@@ -24,6 +24,11 @@ class ComputePool {
 
   unsigned threadCount() const { return static_cast<unsigned>(workers_.size()); }
 
+  // The threads a parallelFor called now on this thread runs on: the workers, and the caller
+  // too unless it is one of them. Work cut into a multiple of this many pieces has no last
+  // round that only some threads take part in.
+  unsigned parallelism() const;
+
   // Workers waiting for a task and not yet claimed by a queued one: how many would help a
   // parallelFor started now. A snapshot; work that can be cut finer or coarser sizes itself by
   // it, so that a busy pool is not handed pieces it will only run one after another.

@@ -443,7 +443,7 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const M
       data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin), &pool);
   if (!bits || bits->size() >= (std::uint64_t{1} << 32) - 4096) return std::nullopt;
   std::optional<RowStarts> rows =
-      findRowStarts(*bits, g, static_cast<int>(pool.threadCount()) + 1, pool);
+      findRowStarts(*bits, g, static_cast<int>(pool.parallelism()), pool);
   if (!rows) return std::nullopt;
 
   // Cuts near even shares of the rows, moved to a row whose first DC values the tables can code.

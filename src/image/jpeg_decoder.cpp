@@ -375,7 +375,7 @@ int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& 
     if (g.shape.dc[c] == nullptr || g.shape.ac[c] == nullptr) return 0;
   }
 
-  int workers = static_cast<int>(pool.threadCount()) + 1;
+  int workers = static_cast<int>(pool.parallelism());
   std::optional<jpeg::BandSplit> split =
       jpeg::splitIntoBands(data, layout, g, kBandsPerWorker * workers, pool);
   if (!split) return 0;

@@ -150,7 +150,7 @@ std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs, C
   const std::size_t n = ecs.size();
   if (n > 0 && in[n - 1] == 0xFF) return std::nullopt;
   std::size_t chunks =
-      pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->threadCount() + 1) : 1;
+      pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->parallelism()) : 1;
   auto begin = [&](std::size_t c) { return n * c / chunks; };
   std::vector<std::size_t> dropped(chunks + 1, 0);
   std::vector<char> valid(chunks, 1);

@@ -86,7 +86,7 @@ void verticalRow(const LanczosKernels& k, const WeightTable& t, int y, const T* 
 // A band count that keeps every thread busy without making bands too small to pay off.
 int bandCount(int rows, long long workPerRow, ComputePool& pool) {
   long long byWork = std::max(1LL, workPerRow * rows / kMinBandWork);
-  long long byThreads = kBandsPerThread * (pool.threadCount() + 1);
+  long long byThreads = kBandsPerThread * static_cast<long long>(pool.parallelism());
   return static_cast<int>(std::min<long long>({rows, byWork, byThreads}));
 }
 
