@@ -64,6 +64,41 @@ boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(Report report, F
 
 void ignoreReason(std::string_view) {}
 
+// A result of image work and the image budget it holds; the lease may outlive the work, as a
+// decoded image does until it is sent.
+template <class T>
+struct Budgeted {
+  T value{};
+  MemoryBudget::Lease lease;
+};
+
+// Image work within the image budget. size() gives the bytes the work may hold; when the budget
+// has room at once (the usual case) work() runs in the same trip to the pool, otherwise after
+// waiting in turn for the room. Both run guarded; work that threw is not run again.
+template <class Report, class Size, class Work>
+boost::asio::awaitable<Budgeted<std::invoke_result_t<Work&>>> budgetedCompute(Report report,
+                                                                             Size size,
+                                                                             Work work) {
+  struct First {
+    bool sized = false;
+    std::uint64_t bytes = 0;
+    Budgeted<std::invoke_result_t<Work&>> done;
+  };
+  First first = co_await guardedCompute(report, [&] {
+    First out;
+    out.bytes = size();
+    out.sized = true;
+    out.done.lease = MemoryBudget::images().tryTake(out.bytes);
+    if (out.done.lease) out.done.value = work();
+    return out;
+  });
+  if (first.sized && !first.done.lease) {
+    first.done.lease = co_await takeBudget(MemoryBudget::images(), first.bytes);
+    first.done.value = co_await guardedCompute(report, work);
+  }
+  co_return std::move(first.done);
+}
+
 void writeLine(http::ResponseWriter& w, std::string_view text) {
   std::string line(text);
   line.push_back('\n');
@@ -81,33 +116,20 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   const std::string& imageName = r.vars["imageName"];
   std::string path = inFolder(imageName);
   img::BufferPool& buffers = img::BufferPool::shared();
-  // The read, and the decode too when the image budget has room at once: one trip to the pool.
-  struct Read {
-    BytesRead file;
-    bool sized = false;
-    std::uint64_t workBytes = 0;
-    MemoryBudget::Lease lease;
-    img::Decoded decoded;
-  };
-  Read read = co_await guardedCompute(ignoreReason, [&] {
-    Read out;
-    out.file = readWholeFile(
-        path, imageName, [&buffers](std::size_t n) { return buffers.take(n); },
-        &ComputePool::shared());
-    out.workBytes = displayWorkBytes(peekSize(out.file.value, imageName));
-    out.sized = true;
-    out.lease = MemoryBudget::images().tryTake(out.workBytes);
-    if (out.lease) out.decoded = dataToImage(out.file.value, imageName);
-    return out;
-  });
-  if (read.file.error) writeLine(w, read.file.error->text);
-  if (read.sized && !read.lease) {
-    read.lease = co_await takeBudget(MemoryBudget::images(), read.workBytes);
-    read.decoded = co_await guardedCompute(
-        ignoreReason, [&] { return dataToImage(read.file.value, imageName); });
-  }
-  buffers.give(std::move(read.file.value));
-  img::Decoded& decoded = read.decoded;
+  BytesRead file;
+  // The lease lasts until the image is sent.
+  Budgeted<img::Decoded> decode = co_await budgetedCompute(
+      ignoreReason,
+      [&] {
+        file = readWholeFile(
+            path, imageName, [&buffers](std::size_t n) { return buffers.take(n); },
+            &ComputePool::shared());
+        return displayWorkBytes(peekSize(file.value, imageName));
+      },
+      [&] { return dataToImage(file.value, imageName); });
+  if (file.error) writeLine(w, file.error->text);
+  buffers.give(std::move(file.value));
+  img::Decoded& decoded = decode.value;
   if (!decoded.value) {
     w.write(kNoSuchImage);
     co_return;
@@ -119,7 +141,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
       image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
       {&ComputePool::shared()});
   co_await out.run([&stream] { return stream.step(kJpegRowsPerStep); });
-  img::BufferPool::shared().give(std::move(*decoded.value));  // the next decode writes into it
+  buffers.give(std::move(*decoded.value));  // the next decode writes into it
 }
 
 boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r) {
@@ -156,16 +178,7 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     out.stored = storeFile(inFolder(fileName), png.value);
     return out;
   };
-  // Sizing, and the image work too when the image budget has room at once: one trip to the
-  // pool. Work that threw is not tried again.
-  struct First {
-    bool sized = false;
-    std::uint64_t workBytes = 0;
-    MemoryBudget::Lease lease;
-    Outcome outcome;
-  };
-  First first = co_await guardedCompute(printLine, [&] {
-    First out;
+  auto size = [&] {
     if (!lookup.value->inMemory()) {
       // A temporary file that cannot be opened shows its failure, then the read's.
       Result<http::FileReader> opened = lookup.value->open();
@@ -174,17 +187,10 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
       if (fromDisk.error) printLine(fromDisk.error->text);
       bytes = &fromDisk.value;
     }
-    out.workBytes = uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
-    out.sized = true;
-    out.lease = MemoryBudget::images().tryTake(out.workBytes);
-    if (out.lease) out.outcome = process();
-    return out;
-  });
-  Outcome outcome = std::move(first.outcome);
-  if (first.sized && !first.lease) {
-    MemoryBudget::Lease lease = co_await takeBudget(MemoryBudget::images(), first.workBytes);
-    outcome = co_await guardedCompute(printLine, process);
-  }
+    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+  };
+  Budgeted<Outcome> done = co_await budgetedCompute(printLine, size, process);
+  const Outcome& outcome = done.value;
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;
