@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,35 +166,48 @@ img::MaybeImage oursDecode(const Input& input) {
 
 img::Image oursResize(img::Image image) { return resizeTo(std::move(image), kTargetWidth, 0); }
 
-// Our chain as an upload runs it; the PNG's size, or 0 on failure.
-std::size_t oursChain(const Input& input) {
+// Our chain as an upload runs it: the PNG, or none on failure.
+std::optional<std::vector<std::uint8_t>> oursChainPng(const Input& input) {
   img::MaybeImage decoded = oursDecode(input);
-  if (!decoded) return 0;
+  if (!decoded) return std::nullopt;
   img::Encoded png = imageToPNG(oursResize(std::move(*decoded)));
-  return png.error ? 0 : png.value.size();
+  if (png.error) return std::nullopt;
+  return std::move(png.value);
+}
+
+// The chain's PNG size, or 0 on failure.
+std::size_t oursChain(const Input& input) {
+  std::optional<std::vector<std::uint8_t>> png = oursChainPng(input);
+  return png ? png->size() : 0;
 }
 
 // The chain with the upload's store: the PNG written and synced into place in `folder`.
 std::size_t oursChainStored(const Input& input, const std::string& folder) {
-  img::MaybeImage decoded = oursDecode(input);
-  if (!decoded) return 0;
-  img::Encoded png = imageToPNG(oursResize(std::move(*decoded)));
-  if (png.error || storeFile(folder + "/stored.png", png.value)) return 0;
-  return png.value.size();
+  std::optional<std::vector<std::uint8_t>> png = oursChainPng(input);
+  if (!png || storeFile(folder + "/stored.png", *png)) return 0;
+  return png->size();
 }
 
 std::size_t vipsChain(const Input& input) { return vipsPng(vipsResize(vipsOpen(input))); }
 
-// Display: the encoder streams into a sink that only counts, as a socket would take it.
-std::size_t oursDisplay(const Input& input) {
-  img::MaybeImage decoded = oursDecode(input);
-  if (!decoded) return 0;
+// Our JPEG encoder alone, into a sink that only counts, as a socket would take it.
+std::size_t oursEncode(const img::Image& image) {
   std::size_t size = 0;
   MaybeError error = img::encodeJpeg(
-      *decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
-  img::BufferPool::shared().give(std::move(*decoded));  // as the display handler does
+      image, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
   return error ? 0 : size;
 }
+
+// A display's encode of what was decoded, whose planes then go back to the pool as the display
+// handler gives them.
+std::size_t oursShow(img::MaybeImage decoded) {
+  if (!decoded) return 0;
+  std::size_t size = oursEncode(*decoded);
+  img::BufferPool::shared().give(std::move(*decoded));
+  return size;
+}
+
+std::size_t oursDisplay(const Input& input) { return oursShow(oursDecode(input)); }
 
 // The display with its file read: the input stored in `folder` read back as the handler reads it.
 std::size_t oursDisplayRead(const Input& input, const std::string& folder) {
@@ -204,23 +218,10 @@ std::size_t oursDisplayRead(const Input& input, const std::string& folder) {
   if (file.error) return 0;
   img::MaybeImage decoded = dataToImage(file.value, input.name).value;
   buffers.give(std::move(file.value));
-  if (!decoded) return 0;
-  std::size_t size = 0;
-  MaybeError error = img::encodeJpeg(
-      *decoded, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
-  buffers.give(std::move(*decoded));
-  return error ? 0 : size;
+  return oursShow(std::move(decoded));
 }
 
 std::size_t vipsDisplay(const Input& input) { return vipsJpeg(vipsOpen(input)); }
-
-// Our JPEG encoder alone, into a sink that only counts.
-std::size_t oursEncode(const img::Image& image) {
-  std::size_t size = 0;
-  MaybeError error = img::encodeJpeg(
-      image, [&size](const std::uint8_t*, std::size_t n) { size += n; }, kWorkers);
-  return error ? 0 : size;
-}
 
 // The floor: libjpeg-turbo on one thread from the same 4:2:0 planes (raw data in, so no
 // colour conversion or downsampling), quality 75, into a buffer that only counts.
