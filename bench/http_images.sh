@@ -24,18 +24,6 @@ fi
 cp "$work/photo.jpg" "$work/images/photo.jpg"
 echo '{"Folder": "images", "imgWidth": 800}' > "$work/config.json"
 
-cat > "$work/upload.lua" <<LUA
-local f = io.open("$work/photo.jpg", "rb")
-local data = f:read("*all")
-f:close()
-local boundary = "benchboundary7d2c"
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. boundary
-wrk.body = "--" .. boundary .. "\r\n" ..
-  'Content-Disposition: form-data; name="file"; filename="photo.jpg"\r\n' ..
-  "Content-Type: image/jpeg\r\n\r\n" .. data .. "\r\n--" .. boundary .. "--\r\n"
-LUA
-
 (cd "$work" && exec "$build/imageservice" >"$work/stdout.log" 2>"$work/stderr.log") &
 svc=$!
 sleep 1
@@ -48,9 +36,9 @@ wrk -t4 -c16 -d"${seconds}s" http://127.0.0.1:3050/images/mp1.jpg
 echo "== display of the 4000x3000 JPEG, 1 client"
 wrk -t1 -c1 -d"${seconds}s" --latency http://127.0.0.1:3050/images/photo.jpg
 echo "== upload of a 4000x3000 JPEG, 1 client"
-wrk -t1 -c1 -d"${seconds}s" --latency -s "$work/upload.lua" http://127.0.0.1:3050/image
+UPLOAD_FILE="$work/photo.jpg" wrk -t1 -c1 -d"${seconds}s" --latency -s "$root/bench/upload.lua" http://127.0.0.1:3050/image
 echo "== upload of a 4000x3000 JPEG, 16 clients"
-wrk -t4 -c16 -d"${seconds}s" -s "$work/upload.lua" http://127.0.0.1:3050/image
+UPLOAD_FILE="$work/photo.jpg" wrk -t4 -c16 -d"${seconds}s" -s "$root/bench/upload.lua" http://127.0.0.1:3050/image
 echo "== peak resident memory of the service"
 grep -E "VmHWM|VmRSS" /proc/$svc/status
 echo "input $(stat -c %s "$work/photo.jpg") bytes; decoded 4:2:0 planes $((4000 * 3000 * 3 / 2)) bytes"

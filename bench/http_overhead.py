@@ -7,12 +7,14 @@ of the ratios, which a machine whose speed drifts between rounds leaves fair.
 """
 
 import json
+import os
 import re
 import statistics
 import subprocess
 import sys
 
 URL = "http://127.0.0.1:3050"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 NAMES = ("display", "display_read", "chain", "chain_stored")
@@ -36,12 +38,15 @@ def in_process(bench, work):
     return [medians[name] for name in NAMES]
 
 
-def over_http(seconds, script=None):
+def over_http(seconds, upload=None):
+    """Median latency in ms of displaying the photo, or of uploading the JPEG `upload`."""
     cmd = ["wrk", "-t1", "-c1", f"-d{seconds}s", "--latency"]
-    if script:
-        cmd += ["-s", script]
-    cmd.append(URL + ("/image" if script else "/images/photo.jpg"))
-    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    env = os.environ.copy()
+    if upload:
+        cmd += ["-s", os.path.join(HERE, "upload.lua")]
+        env["UPLOAD_FILE"] = upload
+    cmd.append(URL + ("/image" if upload else "/images/photo.jpg"))
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         sys.exit("wrk saw failed requests:\n" + out)
     m = re.search(r"^\s+50%\s+([\d.]+)(us|ms|s)\s*$", out, re.M)
@@ -49,25 +54,9 @@ def over_http(seconds, script=None):
     return float(m.group(1)) * scale
 
 
-def upload_script(work):
-    path = f"{work}/upload.lua"
-    with open(path, "w") as f:
-        f.write(f"""local f = io.open("{work}/photo.jpg", "rb")
-local data = f:read("*all")
-f:close()
-local boundary = "benchboundary7d2c"
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. boundary
-wrk.body = "--" .. boundary .. "\\r\\n" ..
-  'Content-Disposition: form-data; name="file"; filename="photo.jpg"\\r\\n' ..
-  "Content-Type: image/jpeg\\r\\n\\r\\n" .. data .. "\\r\\n--" .. boundary .. "--\\r\\n"
-""")
-    return path
-
-
 def main():
     bench, work, rounds, seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    script = upload_script(work)
+    photo = f"{work}/photo.jpg"
     rows = []
     print("ms; ratios are over HTTP / in-process, bare and with the handler's file work "
           "(display: the read; upload: the store and its syncs)")
@@ -78,7 +67,7 @@ def main():
     for i in range(rounds):
         disp, disp_read, chain, chain_stored = in_process(bench, work)
         disp_http = over_http(seconds)
-        up_http = over_http(seconds, script)
+        up_http = over_http(seconds, photo)
         row = (disp, disp_read, disp_http, disp_http / disp, disp_http / disp_read,
                chain, chain_stored, up_http, up_http / chain, up_http / chain_stored)
         rows.append(row)

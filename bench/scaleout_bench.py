@@ -25,11 +25,14 @@ def cpu_list(cores):
     return ",".join(map(str, cores))
 
 
-def wrk(url, connections, script=None):
+def wrk(url, connections, upload=None):
+    """Requests per second; with `upload`, POSTs of that JPEG."""
     cmd = ["wrk", "-t4", f"-c{connections}", f"-d{SECONDS}s", "--timeout", "60s", url]
-    if script:
-        cmd[1:1] = ["-s", script]
-    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    env = os.environ.copy()
+    if upload:
+        cmd[1:1] = ["-s", os.path.join(HERE, "upload.lua")]
+        env["UPLOAD_FILE"] = upload
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True, env=env).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError("failed requests:\n" + out)
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -61,31 +64,20 @@ def nginx_pids(cluster):
     return [master] + workers
 
 
-def measure(cluster, url, connections, script=None):
+def measure(cluster, url, connections, upload=None):
     """Requests/s, and the cores the instances and nginx actually got meanwhile."""
     instances = [p.pid for p in cluster.procs.values()]
     balancer = nginx_pids(cluster)
     before = cpu_seconds(instances), cpu_seconds(balancer)
-    rate = wrk(url, connections, script)
+    rate = wrk(url, connections, upload)
     return rate, (cpu_seconds(instances) - before[0]) / SECONDS, (cpu_seconds(balancer) - before[1]) / SECONDS
 
 
-def upload_script(work):
+def upload_photo(work):
+    """A 2000 x 1500 JPEG for the uploads."""
     photo = os.path.join(work, "photo.jpg")
     subprocess.run([sys.executable, os.path.join(HERE, "make_photo.py"), "2000", "1500", "90", photo], check=True)
-    script = os.path.join(work, "upload.lua")
-    with open(script, "w") as f:
-        f.write(f"""local f = io.open("{photo}", "rb")
-local data = f:read("*all")
-f:close()
-local boundary = "benchboundary7d2c"
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. boundary
-wrk.body = "--" .. boundary .. "\\r\\n" ..
-  'Content-Disposition: form-data; name="file"; filename="photo.jpg"\\r\\n' ..
-  "Content-Type: image/jpeg\\r\\n\\r\\n" .. data .. "\\r\\n--" .. boundary .. "--\\r\\n"
-""")
-    return script
+    return photo
 
 
 def with_cluster(instances, measure):
@@ -104,19 +96,19 @@ def main():
     load_before = os.getloadavg()[0]
     work = tempfile.mkdtemp(prefix="scaleout-bench-")
     try:
-        report(load_before, upload_script(work))
+        report(load_before, upload_photo(work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-def report(load_before, script):
+def report(load_before, photo):
     uploads = {1: [], 2: [], 3: []}
     cores = {1: [], 2: [], 3: []}  # CPU seconds per second the instances got
     index = {"nginx": [], "direct": [], "spread": []}  # (requests/s, instance cores, nginx cores)
     for r in range(ROUNDS):
         # Alternating order, so drift on a shared machine does not favour one count.
         for k in ([1, 2, 3] if r % 2 == 0 else [3, 2, 1]):
-            rate, used, _ = with_cluster(k, lambda c: measure(c, NGINX_URL + "image", UPLOAD_CONNECTIONS, script))
+            rate, used, _ = with_cluster(k, lambda c: measure(c, NGINX_URL + "image", UPLOAD_CONNECTIONS, photo))
             uploads[k].append(rate)
             cores[k].append(used)
             print(f"round {r + 1}: {k} instance(s): {rate:.1f} uploads/s on {used:.1f} cores", flush=True)
