@@ -14,6 +14,7 @@
 
 #include "base/compute_pool.hpp"
 #include "image/jpeg_encoder.hpp"
+#include "pool_of.hpp"
 
 namespace {
 
@@ -74,14 +75,6 @@ img::Image makeImage(Reader& r) {
   }
 }
 
-ComputePool& pool(unsigned threads) {
-  static std::vector<std::unique_ptr<ComputePool>> pools;
-  for (auto& p : pools)
-    if (p->threadCount() == threads) return *p;
-  pools.push_back(std::make_unique<ComputePool>(threads));
-  return *pools.back();
-}
-
 std::vector<std::uint8_t> encode(const img::Image& image, img::JpegWorkers workers, int rows) {
   std::vector<std::uint8_t> out;
   img::JpegStream stream(
@@ -107,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int rows = 1 + r.upTo(400);
   img::Image image = makeImage(r);
   std::vector<std::uint8_t> serial = encode(image, {}, 1 << 20);
-  std::vector<std::uint8_t> parallel = encode(image, {&pool(threads), bandRows}, rows);
+  std::vector<std::uint8_t> parallel = encode(image, {&poolOf(threads), bandRows}, rows);
   if (serial != parallel) std::abort();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "base/compute_pool.hpp"
 #include "image/jpeg_decoder.hpp"
+#include "pool_of.hpp"
 
 namespace img {
 namespace {
@@ -131,22 +132,6 @@ Bytes withRestarts(const Bytes& in, int rows, int mcus) {
   return out;
 }
 
-ComputePool& pool(unsigned threads) {
-  static ComputePool p0(0), p1(1), p2(2), p7(7), p15(15);
-  switch (threads) {
-    case 0:
-      return p0;
-    case 1:
-      return p1;
-    case 2:
-      return p2;
-    case 7:
-      return p7;
-    default:
-      return p15;
-  }
-}
-
 constexpr unsigned kThreadCounts[] = {1, 2, 7, 15};
 
 // The planes of a decode, or its error, as one comparable value.
@@ -157,7 +142,7 @@ struct Outcome {
 };
 
 Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
-  Decoded d = decodeJpeg(data, pool(threads), bands);
+  Decoded d = decodeJpeg(data, poolOf(threads), bands);
   Outcome o;
   if (d.error) o.error = d.error->text;
   if (d.value) {

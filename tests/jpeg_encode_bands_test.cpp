@@ -11,6 +11,7 @@
 
 #include "base/compute_pool.hpp"
 #include "image/jpeg_encoder.hpp"
+#include "pool_of.hpp"
 
 namespace img {
 namespace {
@@ -37,14 +38,6 @@ Encoded encode(const Image& image, JpegWorkers workers, int rows = 0) {
   }
   e.error = stream.error();
   return e;
-}
-
-ComputePool& pool(unsigned threads) {
-  static std::vector<std::unique_ptr<ComputePool>> pools;
-  for (auto& p : pools)
-    if (p->threadCount() == threads) return *p;
-  pools.push_back(std::make_unique<ComputePool>(threads));
-  return *pools.back();
 }
 
 // ---- Pictures: each stresses the coder differently ----
@@ -191,7 +184,7 @@ TEST(JpegBands, EveryFormatAndSizeGivesTheSerialBytes) {
       ASSERT_FALSE(serial.error) << f.name;
       for (unsigned threads : {1u, 2u, 7u, 15u}) {
         for (int bandRows : {1, 2, 3}) {
-          Encoded parallel = encode(image, {&pool(threads), bandRows});
+          Encoded parallel = encode(image, {&poolOf(threads), bandRows});
           ASSERT_FALSE(parallel.error) << f.name;
           ASSERT_EQ(parallel.bytes, serial.bytes)
               << f.name << " " << s.w << "x" << s.h << " threads " << threads << " bands of "
@@ -215,7 +208,7 @@ TEST(JpegBands, EveryPictureGivesTheSerialBytes) {
       ASSERT_FALSE(serial.error);
       for (unsigned threads : {1u, 2u, 7u, 15u}) {
         for (int bandRows : {0, 1, 4}) {
-          Encoded parallel = encode(image, {&pool(threads), bandRows});
+          Encoded parallel = encode(image, {&poolOf(threads), bandRows});
           ASSERT_EQ(parallel.bytes, serial.bytes)
               << name << " " << f.name << " threads " << threads << " bands of " << bandRows;
         }
@@ -229,7 +222,7 @@ TEST(JpegBands, StepsOfAnySizeGiveTheSameBytes) {
   Encoded serial = encode(image, {});
   for (int rows : {1, 15, 16, 17, 100, 479}) {
     for (int bandRows : {0, 1, 5}) {
-      Encoded stepped = encode(image, {&pool(7), bandRows}, rows);
+      Encoded stepped = encode(image, {&poolOf(7), bandRows}, rows);
       ASSERT_FALSE(stepped.error);
       EXPECT_EQ(stepped.bytes, serial.bytes) << "steps of " << rows << " bands of " << bandRows;
       EXPECT_LE(stepped.largestPiece, kJpegPieceBytes);
@@ -242,7 +235,7 @@ TEST(JpegBands, LargeImagesGoToThePoolOnTheirOwn) {
   Image image = makeRgba8(1000, 700, kRamps, true);
   Encoded serial = encode(image, {});
   for (unsigned threads : {2u, 15u}) {
-    Encoded parallel = encode(image, {&pool(threads), 0});
+    Encoded parallel = encode(image, {&poolOf(threads), 0});
     EXPECT_EQ(parallel.bytes, serial.bytes) << threads;
   }
 }
@@ -256,7 +249,7 @@ TEST(JpegBands, FoldedLayoutsGiveTheSerialBytes) {
     Encoded serial = encode(image, {});
     ASSERT_FALSE(serial.error) << serial.error->text;
     for (int bandRows : {0, 1, 3}) {
-      Encoded parallel = encode(image, {&pool(7), bandRows}, 4096);
+      Encoded parallel = encode(image, {&poolOf(7), bandRows}, 4096);
       EXPECT_EQ(parallel.bytes, serial.bytes) << width(image) << "x" << height(image);
     }
   }
@@ -267,7 +260,7 @@ TEST(JpegBands, FoldedLayoutsGiveTheSerialBytes) {
 TEST(JpegBands, RefusalsWriteNothing) {
   for (const Image& image : {Image{Gray8{65536, 1, Bytes(65536, 9)}},
                              Image{RGBA8{5, 5, true, Bytes(10, 0)}}, Image{Gray8{0, 3, {}}}}) {
-    Encoded e = encode(image, {&pool(2), 1});
+    Encoded e = encode(image, {&poolOf(2), 1});
     EXPECT_TRUE(e.error);
     EXPECT_TRUE(e.bytes.empty());
   }
@@ -276,7 +269,7 @@ TEST(JpegBands, RefusalsWriteNothing) {
 TEST(JpegBands, AThrowingSinkFailsTheStream) {
   Image image = makeRgba8(300, 300, kNoise, true);
   JpegStream stream(image, [](const std::uint8_t*, std::size_t) { throw std::runtime_error("x"); },
-                    {&pool(7), 2});
+                    {&poolOf(7), 2});
   while (!stream.step(64)) {
   }
   ASSERT_TRUE(stream.error());
