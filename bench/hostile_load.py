@@ -32,18 +32,23 @@ def summary(name, ms):
           f"max={max(ms):.2f} ms")
 
 
+def read_to_close(s):
+    """Everything the service sends until it closes the connection."""
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+
+
 def get_index(timeout=10):
     """Connect, GET /, read the whole answer; returns (milliseconds, ok)."""
     start = time.perf_counter()
     try:
         with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
             s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            data = read_to_close(s)
         ok = data.startswith(b"HTTP/1.1 200") and data.endswith(WELCOME)
     except OSError:
         ok = False
@@ -125,12 +130,7 @@ def upload_once(body, ctype, name):
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode()
     with socket.create_connection(("127.0.0.1", PORT), timeout=120) as s:
         s.sendall(head + body)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_to_close(s)
     return data.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in data else b""
 
 
