@@ -81,3 +81,19 @@ inline std::string caseName(std::string_view text) {
   }
   return out;
 }
+
+// The text with every character gtest refuses made '_', for rows that carry a name of their own:
+// "lead F5" -> "lead_F5".
+inline std::string plainName(std::string text) {
+  for (char& c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return text;
+}
+
+// Names the rows of a table by their `name` field, as INSTANTIATE_TEST_SUITE_P's last argument.
+struct ByRowName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return plainName(info.param.name);
+  }
+};

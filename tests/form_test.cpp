@@ -236,13 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "multipart: NextPart: unexpected EOF", true},
         FailRow{"no close delimiter", kMultipart, "", filePart("file", "a.jpg", "x"),
                 "multipart: NextPart: unexpected EOF", true}),
-    [](const testing::TestParamInfo<FailRow>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    ByRowName());
 
 TEST_F(FormTest, UrlEncodedUpToTenMiBIsDecoded) {
   std::string body = "a=" + std::string(10 * kMiB - 2, 'x');

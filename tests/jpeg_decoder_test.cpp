@@ -1,5 +1,6 @@
 // Tests of the JPEG decoder against the conformance fixtures and edited copies of them.
 #include "image/jpeg_decoder.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -182,14 +183,8 @@ TEST_P(FixtureTest, YieldsOrRefusesAsListed) {
   expectConsistentSizes(*d.value);
 }
 
-std::string testName(std::string file) {
-  std::replace_if(
-      file.begin(), file.end(), [](unsigned char ch) { return !std::isalnum(ch); }, '_');
-  return file;
-}
-
 std::string caseName(const testing::TestParamInfo<FixtureCase>& info) {
-  return testName(info.param.file);
+  return plainName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureTest, testing::ValuesIn(kFixtures), caseName);
@@ -337,7 +332,7 @@ TEST_P(PsnrTest, CloseToItsSource) {
 }
 
 std::string psnrName(const testing::TestParamInfo<PsnrCase>& info) {
-  return testName(info.param.file);
+  return plainName(info.param.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, PsnrTest, testing::ValuesIn(kPsnrCases), psnrName);

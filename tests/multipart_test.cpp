@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "part_trace.hpp"
+#include "case_name.hpp"
 
 namespace {
 
@@ -151,13 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
             "--" + kB + kPad + " junk\r\n" + part("", "a") + kEnd, "!" + kTooLong},
         Row{"padding over the limit in bare LF", "--" + kB + "\n\nx\n--" + kB + kPad + " \n",
             "{}x|!" + kTooLong}),
-    [](const testing::TestParamInfo<Row>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    ByRowName());
 
 TEST(Multipart, HeaderBlockIsBounded) {
   std::string big(http::kMaxPartHeaderBytes, 'a');

@@ -24,6 +24,7 @@
 #include "image/png_encoder.hpp"
 #include "libpng_reference.hpp"
 #include "straight16.hpp"
+#include "case_name.hpp"
 
 namespace {
 
@@ -270,11 +271,7 @@ TEST_P(ManifestTest, DecodesAsTheManifestSays) {
 }
 
 std::string rowName(const testing::TestParamInfo<ManifestRow>& info) {
-  std::string name = info.param.set + "_" + info.param.file.substr(0, info.param.file.size() - 4);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return plainName(info.param.set + "_" + info.param.file.substr(0, info.param.file.size() - 4));
 }
 
 INSTANTIATE_TEST_SUITE_P(Conformance, ManifestTest, testing::ValuesIn(manifest()), rowName);

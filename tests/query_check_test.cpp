@@ -1,5 +1,6 @@
 // Tests of the query check: each row fed whole, byte by byte and split once at every offset.
 #include "http/query_check.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,12 +65,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"semicolon after a bad escape", "a=%zz;b", kSemicolon},
         Row{"earlier pair first", "a=%zz&b;c", "invalid URL escape \"%zz\""},
         Row{"semicolon pair first", "a;b&c=%zz", kSemicolon}),
-    [](const testing::TestParamInfo<Row>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    ByRowName());
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the strict UTF-8 sequence check: every class of well-formed and ill-formed sequence.
 #include "base/utf8.hpp"
+#include "case_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,12 +41,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"above U+10FFFF", "\xf4\x90\x80\x80", 0}, Row{"lead F5", "\xf5\x80\x80\x80", 0},
         Row{"lead FF", "\xff", 0}, Row{"cut short", "\xe2\x82", 0},
         Row{"ASCII in place of a continuation", "\xc3(", 0}),
-    [](const testing::TestParamInfo<Row>& info) {
-      std::string name = info.param.name;
-      for (char& c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      }
-      return name;
-    });
+    ByRowName());
 
 }  // namespace
