@@ -37,7 +37,6 @@ class SessionResponse final : public ResponseWriter {
   boost::asio::awaitable<void> finish();
   void forceClose() { keepAlive_ = false; }
   bool keepAlive() const { return keepAlive_ && !failed_; }
-  bool headerSent() const { return headerSent_; }
 
  private:
   std::string headerBlock(std::string_view contentLength, bool chunked);
