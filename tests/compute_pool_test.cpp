@@ -1,5 +1,5 @@
-// The compute pool: every item runs once, nested parallel-fors on busy workers finish, and the
-// count of idle workers.
+// The compute pool: every item runs once, nested parallel-fors on busy workers finish, the
+// count of idle workers and whether tasks are unfinished.
 #include "base/compute_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +59,34 @@ TEST(ComputePool, IdleThreadsCountsWorkersFreeForNewWork) {
   EXPECT_EQ(pool.idleThreads(), 0u);
   release.set_value();
   EXPECT_TRUE(settlesAt(pool, 3));
+}
+
+// Busy from a task's submission until it has returned, queued or running; a parallelFor's
+// helpers count as tasks too.
+TEST(ComputePool, BusyWhileATaskIsUnfinished) {
+  ComputePool pool(2);
+  EXPECT_FALSE(pool.busy());
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> started;
+  pool.submit([gate, &started] {
+    started.set_value();
+    gate.wait();
+  });
+  pool.submit([gate] { gate.wait(); });
+  pool.submit([] {});  // queued behind the two
+  EXPECT_TRUE(pool.busy());
+  started.get_future().wait();
+  EXPECT_TRUE(pool.busy());
+  release.set_value();
+  auto settles = [&pool] {
+    for (int i = 0; i < 2000 && pool.busy(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !pool.busy();
+  };
+  EXPECT_TRUE(settles());
+  pool.parallelFor(100, [](std::size_t) {});
+  EXPECT_TRUE(settles());
 }
 
 // The caller counts unless it is a worker of that very pool.

@@ -45,6 +45,7 @@ ComputePool& ComputePool::shared() {
 }
 
 void ComputePool::submit(std::function<void()> task) {
+  unfinished_.fetch_add(1, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
@@ -68,6 +69,7 @@ void ComputePool::run() {
       queue_.pop_front();
     }
     task();
+    unfinished_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

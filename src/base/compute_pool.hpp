@@ -1,6 +1,7 @@
 // The compute pool: one worker thread per core for image work, and a parallel-for on it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,10 @@ class ComputePool {
   // it, so that a busy pool is not handed pieces it will only run one after another.
   unsigned idleThreads();
 
+  // Whether a submitted task has not finished yet (queued or running): a snapshot, without the
+  // lock, for a thread that polls it.
+  bool busy() const { return unfinished_.load(std::memory_order_relaxed) > 0; }
+
   // Runs task on a worker thread, in submission order.
   void submit(std::function<void()> task);
 
@@ -50,5 +55,6 @@ class ComputePool {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::size_t idle_ = 0;  // workers waiting on wake_
+  std::atomic<std::size_t> unfinished_{0};  // tasks submitted and not yet returned
   std::vector<std::thread> workers_;
 };

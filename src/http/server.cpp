@@ -19,6 +19,7 @@
 #include "base/stderr_log.hpp"
 #include "base/sys_error.hpp"
 #include "http/connection.hpp"
+#include "http/io_loop.hpp"
 
 namespace http {
 
@@ -42,6 +43,9 @@ constexpr std::size_t kReclaimShare = 2;
 constexpr std::chrono::seconds kStopGrace{10};
 constexpr std::chrono::seconds kStopUnwind{5};
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
+// How long an I/O thread polls after its last handler before it sleeps: longer than a client on
+// the same host or network takes to send its next request once it has the answer.
+constexpr std::chrono::microseconds kPollSpell = 1000us;
 
 // The running server, for reclaimConnections.
 std::atomic<ServerShared*> running{nullptr};
@@ -230,10 +234,14 @@ MaybeError listenAndServe(unsigned short port, Handler handler) {
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& c : listener.contexts) guards.push_back(asio::make_work_guard(*c));
+  // While image work runs, its cores are left to it.
+  auto run = [](asio::io_context& context) {
+    runPolling(context, kPollSpell, [] { return !ComputePool::shared().busy(); });
+  };
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < listener.contexts.size(); ++i)
-    workers.emplace_back([&context = *listener.contexts[i]] { context.run(); });
-  listener.contexts[0]->run();
+    workers.emplace_back([&run, &context = *listener.contexts[i]] { run(context); });
+  run(*listener.contexts[0]);
   listener.stopAll();
   for (auto& t : workers) t.join();
   running.store(nullptr);

@@ -1,0 +1,132 @@
+// The I/O loop: every handler runs, whether it is ready, posted while the loop polls or posted
+// while it sleeps; it ends when the context is stopped or out of work, polling or not.
+#include "http/io_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The spell is long next to the waits below, so a handler posted during one finds the loop
+// polling; a pause longer than the spell finds it asleep.
+constexpr std::chrono::microseconds kLongSpell = 10s;
+constexpr std::chrono::microseconds kShortSpell = 200us;
+constexpr auto kPastShortSpell = 20ms;
+
+struct Case {
+  const char* name;
+  bool answer;  // what mayPoll says
+};
+
+// mayPoll with the case's answer, counting the times it is asked once `ended` is set: a loop
+// that keeps polling a stopped context would be asked again and again until its spell ran out.
+struct Asker {
+  bool answer;
+  bool ended = false;
+  int askedAfterEnd = 0;
+  std::function<bool()> mayPoll() {
+    return [this] {
+      if (ended) ++askedAfterEnd;
+      return answer;
+    };
+  }
+};
+
+class IoLoop : public testing::TestWithParam<Case> {
+ protected:
+  Asker asker{GetParam().answer};
+};
+
+// Handlers ready at the start, and those they post in turn, run in order; then the context is
+// out of work and the loop returns.
+TEST_P(IoLoop, RunsChainedHandlersAndEndsOutOfWork) {
+  asio::io_context context(1);
+  std::string ran;
+  asio::post(context, [&] {
+    ran += "a";
+    asio::post(context, [&] {
+      ran += "c";
+      asio::post(context, [&] {
+        ran += "d";
+        asker.ended = true;
+      });
+    });
+  });
+  asio::post(context, [&] { ran += "b"; });
+  http::runPolling(context, kLongSpell, asker.mayPoll());
+  EXPECT_EQ(ran, "abcd");
+  EXPECT_TRUE(context.stopped());
+  EXPECT_LE(asker.askedAfterEnd, 1);
+}
+
+// With work kept, a handler posted from another thread runs whether the loop polls (right
+// after the first handler) or sleeps (after a pause past the spell); stop() ends the loop.
+TEST_P(IoLoop, RunsHandlersFromOtherThreadsAndEndsOnStop) {
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  std::promise<void> firstRan;
+  std::string ran;
+  std::thread poster([&] {
+    asio::post(context, [&] {
+      ran += "a";
+      firstRan.set_value();
+    });
+    firstRan.get_future().wait();
+    asio::post(context, [&] { ran += "b"; });  // while polling, when mayPoll allows it
+    std::this_thread::sleep_for(kPastShortSpell);
+    asio::post(context, [&] {
+      ran += "c";
+      context.stop();
+    });
+  });
+  http::runPolling(context, kShortSpell, asker.mayPoll());
+  poster.join();
+  EXPECT_EQ(ran, "abc");
+}
+
+// A handler that stops the context ends the loop within its spell, though work is kept and more
+// handlers are ready.
+TEST_P(IoLoop, StopInsideTheSpellEndsTheLoop) {
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  std::string ran;
+  asio::post(context, [&] { ran += "a"; });
+  asio::post(context, [&] {
+    ran += "b";
+    context.stop();
+    asker.ended = true;
+  });
+  asio::post(context, [&] { ran += "c"; });
+  http::runPolling(context, kLongSpell, asker.mayPoll());
+  EXPECT_EQ(ran, "ab");
+  EXPECT_TRUE(context.stopped());
+  EXPECT_LE(asker.askedAfterEnd, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(MayPoll, IoLoop,
+                         testing::Values(Case{"polling", true}, Case{"sleeping", false}),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The loop asks mayPoll between handlers, so that a caller can keep it off busy cores.
+TEST(IoLoopAsks, MayPollAfterHandlers) {
+  asio::io_context context(1);
+  int asked = 0;
+  asio::post(context, [] {});
+  http::runPolling(context, kLongSpell, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_GE(asked, 1);
+}
+
+}  // namespace
