@@ -137,10 +137,12 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   const img::Image& image = *decoded.value;
   // Encoding runs on the compute pool ahead of the socket; what it made goes out meanwhile.
   http::RunAhead out(w, kJpegRunAheadBytes);
-  img::JpegStream stream(
+  auto stream = std::make_shared<img::JpegStream>(
       image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
-      {&ComputePool::shared()});
-  co_await out.run([&stream] { return stream.step(kJpegRowsPerStep); });
+      img::JpegWorkers{&ComputePool::shared()});
+  co_await out.run([&stream] { return stream->step(kJpegRowsPerStep); });
+  // Freeing its coded bands takes a while; on the pool it does not hold up the answer's end.
+  ComputePool::shared().submit([stream = std::move(stream)] {});
   buffers.give(std::move(*decoded.value));  // the next decode writes into it
 }
 

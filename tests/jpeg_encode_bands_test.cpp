@@ -1,9 +1,10 @@
 // The JPEG encoder on a pool: byte for byte the serial libjpeg stream, whatever the threads,
-// bands, steps, formats and sizes.
+// bands, steps, formats and sizes; a finished stream freed after its image.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -274,6 +275,34 @@ TEST(JpegBands, AThrowingSinkFailsTheStream) {
   }
   ASSERT_TRUE(stream.error());
   EXPECT_EQ(stream.error()->text, "jpeg: output failed");
+}
+
+// A finished stream may be destroyed on another thread after its image and what its sink wrote
+// to are gone (a display frees it on the pool once it has answered). Under the sanitizers a
+// destructor that touched either would be caught.
+TEST(JpegBands, AFinishedStreamOutlivesItsImageAndSink) {
+  for (int threads : {1, 7}) {
+    auto image = std::make_unique<Image>(makeRgba8(300, 300, kNoise, true));
+    auto bytes = std::make_unique<std::vector<std::uint8_t>>();
+    auto stream = std::make_shared<JpegStream>(
+        *image,
+        [to = bytes.get()](const std::uint8_t* data, std::size_t size) {
+          to->insert(to->end(), data, data + size);
+        },
+        JpegWorkers{&poolOf(threads), 2});
+    while (!stream->step(64)) {
+    }
+    ASSERT_FALSE(stream->error()) << threads;
+    EXPECT_EQ(*bytes, encode(*image, {}).bytes) << threads;
+    image.reset();
+    bytes.reset();
+    std::promise<void> destroyed;
+    poolOf(threads).submit([stream = std::move(stream), &destroyed]() mutable {
+      stream.reset();
+      destroyed.set_value();
+    });
+    destroyed.get_future().wait();
+  }
 }
 
 }  // namespace

@@ -37,7 +37,9 @@ struct JpegWorkers {
 // does, the stream fails. Not thread-safe; one stream may move between threads between steps.
 class JpegStream {
  public:
-  // `image` (and the pool) must outlive the stream. Nothing is written until the first step.
+  // `image` (and the pool) must outlive every step; destroying the stream touches neither, nor
+  // the sink, so a finished one may be freed later on any thread. Nothing is written until the
+  // first step.
   JpegStream(const Image& image, ByteSink sink, JpegWorkers workers = {});
   ~JpegStream();
   JpegStream(const JpegStream&) = delete;
