@@ -1,6 +1,8 @@
 // Polling between handlers, then sleeping in the reactor.
 #include "http/io_loop.hpp"
 
+#include <thread>
+
 namespace http {
 
 void runPolling(boost::asio::io_context& context, std::chrono::microseconds spell,
@@ -15,6 +17,10 @@ void runPolling(boost::asio::io_context& context, std::chrono::microseconds spel
         until = Clock::now() + spell;
       } else if (context.stopped()) {
         return;
+      } else {
+        // A thread this one woke (a connection handed to another I/O thread, say) may wait on
+        // this core; without the yield it would wait out the spell.
+        std::this_thread::yield();
       }
     }
   }
