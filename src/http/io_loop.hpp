@@ -10,6 +10,7 @@ namespace http {
 // Runs context's handlers until it is stopped or runs out of work, as io_context::run() does.
 // After handlers have run it goes on polling for more, without sleeping in the kernel, until
 // `spell` has passed without one or mayPoll() says no; then it sleeps until the next one.
+// Between polls it yields its core to any thread waiting for it.
 //
 // Why: a thread that has slept for a few milliseconds can take about a millisecond to wake on a
 // virtual machine (measured on the 15-core test host), while a keep-alive client sends its next
