@@ -1,5 +1,6 @@
 // The I/O loop: every handler runs, whether it is ready, posted while the loop polls or posted
-// while it sleeps; it ends when the context is stopped or out of work, polling or not.
+// while it sleeps; it ends when the context is stopped or out of work, polling or not. And how
+// the spell of polling learns from what came after the last one.
 #include "http/io_loop.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -128,5 +130,48 @@ TEST(IoLoopAsks, MayPollAfterHandlers) {
   });
   EXPECT_GE(asked, 1);
 }
+
+// What each event makes of the spell, starting from the longest (1000 us).
+struct SpellCase {
+  const char* name;
+  std::vector<std::string> events;  // "nothing" or "slept <us>"
+  long expected;                    // microseconds
+};
+
+class Spell : public testing::TestWithParam<SpellCase> {};
+
+TEST_P(Spell, FollowsWhatCameAfterItEnded) {
+  http::PollSpell spell(1000us);
+  for (const std::string& event : GetParam().events) {
+    if (event == "nothing") {
+      spell.foundNothing();
+    } else {
+      spell.slept(std::chrono::microseconds(std::stol(event.substr(6))));
+    }
+  }
+  EXPECT_EQ(spell.now().count(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PollSpell, Spell,
+    testing::Values(
+        SpellCase{"StartsAtTheLongest", {}, 1000},
+        SpellCase{"HalvesWhenNothingCame", {"nothing", "nothing"}, 250},
+        // 1000 / 2^7 = 7.8 is below the shortest: no polling at all.
+        SpellCase{"EndsAtNoneBelowTheShortest",
+                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing"},
+                  0},
+        SpellCase{"LongSleepsLeaveItAtNone",
+                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing",
+                   "slept 1000", "slept 5000"},
+                  0},
+        SpellCase{"AShortSleepRestartsItFromTheShortest",
+                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing",
+                   "slept 150"},
+                  10},
+        SpellCase{"ShortSleepsDoubleItUpToTheLongest",
+                  {"nothing", "nothing", "slept 100", "slept 100", "slept 100"}, 1000},
+        SpellCase{"ALongSleepChangesNothing", {"nothing", "slept 20000"}, 500}),
+    [](const testing::TestParamInfo<SpellCase>& info) { return info.param.name; });
 
 }  // namespace

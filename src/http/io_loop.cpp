@@ -5,18 +5,25 @@
 
 namespace http {
 
-void runPolling(boost::asio::io_context& context, std::chrono::microseconds spell,
+void runPolling(boost::asio::io_context& context, std::chrono::microseconds longest,
                 const std::function<bool()>& mayPoll) {
   using Clock = std::chrono::steady_clock;
+  PollSpell spell(longest);
   // run_one sleeps until a handler has run; it returns 0 once the context is stopped or out of
   // work, and so does poll, which looks for ready descriptors without waiting.
-  while (context.run_one() > 0) {
-    Clock::time_point until = Clock::now() + spell;
-    while (Clock::now() < until && mayPoll()) {
+  for (;;) {
+    const Clock::time_point sleepStart = Clock::now();
+    if (context.run_one() == 0) return;
+    spell.slept(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sleepStart));
+    Clock::time_point until = Clock::now() + spell.now();
+    while (mayPoll()) {
       if (context.poll() > 0) {
-        until = Clock::now() + spell;
+        until = Clock::now() + spell.now();
       } else if (context.stopped()) {
         return;
+      } else if (Clock::now() >= until) {
+        if (spell.now().count() > 0) spell.foundNothing();
+        break;
       } else {
         // A thread this one woke (a connection handed to another I/O thread, say) may wait on
         // this core; without the yield it would wait out the spell.

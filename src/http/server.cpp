@@ -43,8 +43,8 @@ constexpr std::size_t kReclaimShare = 2;
 constexpr std::chrono::seconds kStopGrace{10};
 constexpr std::chrono::seconds kStopUnwind{5};
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
-// How long an I/O thread polls after its last handler before it sleeps: longer than a client on
-// the same host or network takes to send its next request once it has the answer.
+// The longest an I/O thread polls after its last handler before it sleeps: longer than a client
+// on the same host or network takes to send its next request once it has the answer.
 constexpr std::chrono::microseconds kPollSpell = 1000us;
 
 // The running server, for reclaimConnections.
