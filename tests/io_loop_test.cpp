@@ -152,6 +152,17 @@ TEST_P(Spell, FollowsWhatCameAfterItEnded) {
   EXPECT_EQ(spell.now().count(), GetParam().expected);
 }
 
+// A longest spell below the shortest step stays what it was given.
+TEST(PollSpellLimits, NeverPassesTheLongest) {
+  http::PollSpell spell(5us);
+  spell.slept(1us);
+  EXPECT_EQ(spell.now().count(), 5);
+  spell.foundNothing();
+  EXPECT_EQ(spell.now().count(), 0);
+  spell.slept(1us);
+  EXPECT_EQ(spell.now().count(), 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     PollSpell, Spell,
     testing::Values(

@@ -24,7 +24,7 @@ class PollSpell {
   void foundNothing() { now_ = now_ / 2 < kShortest ? std::chrono::microseconds{0} : now_ / 2; }
   // The thread slept this long before its next handler.
   void slept(std::chrono::microseconds time) {
-    if (time < longest_) now_ = std::clamp(now_ * 2, kShortest, longest_);
+    if (time < longest_) now_ = std::min(std::max(now_ * 2, kShortest), longest_);
   }
 
  private:
