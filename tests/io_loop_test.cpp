@@ -131,58 +131,45 @@ TEST(IoLoopAsks, MayPollAfterHandlers) {
   EXPECT_GE(asked, 1);
 }
 
-// What each event makes of the spell, starting from the longest (1000 us).
+// What spells that found nothing make of the next one, given how long after each began the next
+// handler came; the longest is 1000 us.
 struct SpellCase {
   const char* name;
-  std::vector<std::string> events;  // "nothing" or "slept <us>"
-  long expected;                    // microseconds
+  std::vector<long> waits;  // microseconds
+  long expected;            // microseconds
 };
 
 class Spell : public testing::TestWithParam<SpellCase> {};
 
-TEST_P(Spell, FollowsWhatCameAfterItEnded) {
+TEST_P(Spell, FollowsWhenTheNextHandlerCame) {
   http::PollSpell spell(1000us);
-  for (const std::string& event : GetParam().events) {
-    if (event == "nothing") {
-      spell.foundNothing();
-    } else {
-      spell.slept(std::chrono::microseconds(std::stol(event.substr(6))));
-    }
-  }
+  for (long wait : GetParam().waits) spell.waited(std::chrono::microseconds(wait));
   EXPECT_EQ(spell.now().count(), GetParam().expected);
-}
-
-// A longest spell below the shortest step stays what it was given.
-TEST(PollSpellLimits, NeverPassesTheLongest) {
-  http::PollSpell spell(5us);
-  spell.slept(1us);
-  EXPECT_EQ(spell.now().count(), 5);
-  spell.foundNothing();
-  EXPECT_EQ(spell.now().count(), 0);
-  spell.slept(1us);
-  EXPECT_EQ(spell.now().count(), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PollSpell, Spell,
-    testing::Values(
-        SpellCase{"StartsAtTheLongest", {}, 1000},
-        SpellCase{"HalvesWhenNothingCame", {"nothing", "nothing"}, 250},
-        // 1000 / 2^7 = 7.8 is below the shortest: no polling at all.
-        SpellCase{"EndsAtNoneBelowTheShortest",
-                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing"},
-                  0},
-        SpellCase{"LongSleepsLeaveItAtNone",
-                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing",
-                   "slept 1000", "slept 5000"},
-                  0},
-        SpellCase{"AShortSleepRestartsItFromTheShortest",
-                  {"nothing", "nothing", "nothing", "nothing", "nothing", "nothing", "nothing",
-                   "slept 150"},
-                  10},
-        SpellCase{"ShortSleepsDoubleItUpToTheLongest",
-                  {"nothing", "nothing", "slept 100", "slept 100", "slept 100"}, 1000},
-        SpellCase{"ALongSleepChangesNothing", {"nothing", "slept 20000"}, 500}),
+    testing::Values(SpellCase{"StartsAtTheLongest", {}, 1000},
+                    SpellCase{"HalvesWhenTheNextCameLater", {5000, 1001}, 250},
+                    // 1000 / 2^7 = 7.8 is below the shortest: no polling at all.
+                    SpellCase{"EndsAtNone", {2000, 2000, 2000, 2000, 2000, 2000, 2000}, 0},
+                    SpellCase{"StaysAtNoneWhileEventsAreSpreadOut",
+                              {2000, 2000, 2000, 2000, 2000, 2000, 2000, 2000, 3000}, 0},
+                    SpellCase{"RestartsFromTheShortestWhenTheNextCameSoon",
+                              {2000, 2000, 2000, 2000, 2000, 2000, 2000, 40}, 10},
+                    SpellCase{"DoublesUpToTheLongest", {2000, 2000, 40, 300, 1000}, 1000},
+                    SpellCase{"StopsGrowingAtTheLongest", {40, 40}, 1000}),
     [](const testing::TestParamInfo<SpellCase>& info) { return info.param.name; });
+
+// A longest spell below the shortest step stays what it was given.
+TEST(PollSpellLimits, NeverPassesTheLongest) {
+  http::PollSpell spell(5us);
+  spell.waited(1us);
+  EXPECT_EQ(spell.now().count(), 5);
+  spell.waited(6us);
+  EXPECT_EQ(spell.now().count(), 0);
+  spell.waited(1us);
+  EXPECT_EQ(spell.now().count(), 5);
+}
 
 }  // namespace

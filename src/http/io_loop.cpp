@@ -1,6 +1,7 @@
 // Polling between handlers, then sleeping in the reactor.
 #include "http/io_loop.hpp"
 
+#include <optional>
 #include <thread>
 
 namespace http {
@@ -9,20 +10,25 @@ void runPolling(boost::asio::io_context& context, std::chrono::microseconds long
                 const std::function<bool()>& mayPoll) {
   using Clock = std::chrono::steady_clock;
   PollSpell spell(longest);
+  // When the spell that ran out began; none after handlers whose spell mayPoll cut short.
+  std::optional<Clock::time_point> idleSince;
   // run_one sleeps until a handler has run; it returns 0 once the context is stopped or out of
   // work, and so does poll, which looks for ready descriptors without waiting.
   for (;;) {
-    const Clock::time_point sleepStart = Clock::now();
     if (context.run_one() == 0) return;
-    spell.slept(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sleepStart));
-    Clock::time_point until = Clock::now() + spell.now();
+    if (idleSince) {
+      spell.waited(
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *idleSince));
+      idleSince.reset();
+    }
+    Clock::time_point start = Clock::now();
     while (mayPoll()) {
       if (context.poll() > 0) {
-        until = Clock::now() + spell.now();
+        start = Clock::now();
       } else if (context.stopped()) {
         return;
-      } else if (Clock::now() >= until) {
-        if (spell.now().count() > 0) spell.foundNothing();
+      } else if (Clock::now() - start >= spell.now()) {
+        idleSince = start;
         break;
       } else {
         // A thread this one woke (a connection handed to another I/O thread, say) may wait on

@@ -8,11 +8,12 @@
 
 namespace http {
 
-// How long to poll before sleeping, learnt from what happened after earlier spells, as a
-// hypervisor's halt polling does: a spell that found nothing halves the next one (down to none),
-// and a sleep that ended within the longest spell doubles it again (from kShortest up to the
-// longest). A thread whose events come in quick succession keeps polling; one whose events are
-// spread out soon sleeps at once, as if it never polled.
+// How long to poll before sleeping, learnt from what came after earlier spells, as a
+// hypervisor's halt polling does. When a spell ends without a handler, the thread sleeps; if
+// the next handler then came within the longest spell from the spell's start, the spell was too
+// short and doubles (from kShortest up to the longest), and if it came later, polling was in vain
+// and the spell halves (down to none). A thread whose events come in quick succession keeps
+// polling; one whose events are spread out soon sleeps at once, as if it never polled.
 class PollSpell {
  public:
   static constexpr std::chrono::microseconds kShortest{10};
@@ -20,11 +21,13 @@ class PollSpell {
   explicit PollSpell(std::chrono::microseconds longest) : longest_(longest), now_(longest) {}
 
   std::chrono::microseconds now() const { return now_; }
-  // A whole spell passed without a handler to run.
-  void foundNothing() { now_ = now_ / 2 < kShortest ? std::chrono::microseconds{0} : now_ / 2; }
-  // The thread slept this long before its next handler.
-  void slept(std::chrono::microseconds time) {
-    if (time < longest_) now_ = std::min(std::max(now_ * 2, kShortest), longest_);
+  // A spell of now() found nothing, and the next handler came `waited` after it began.
+  void waited(std::chrono::microseconds waited) {
+    if (waited <= longest_) {
+      now_ = std::min(std::max(now_ * 2, kShortest), longest_);
+    } else {
+      now_ = now_ / 2 < kShortest ? std::chrono::microseconds{0} : now_ / 2;
+    }
   }
 
  private:
