@@ -23,13 +23,15 @@ void runPolling(boost::asio::io_context& context, std::chrono::microseconds long
     }
     Clock::time_point start = Clock::now();
     while (mayPoll()) {
+      // Checked first, so that a spell of none costs no poll.
+      if (Clock::now() - start >= spell.now()) {
+        idleSince = start;
+        break;
+      }
       if (context.poll() > 0) {
         start = Clock::now();
       } else if (context.stopped()) {
         return;
-      } else if (Clock::now() - start >= spell.now()) {
-        idleSince = start;
-        break;
       } else {
         // A thread this one woke (a connection handed to another I/O thread, say) may wait on
         // this core; without the yield it would wait out the spell.
