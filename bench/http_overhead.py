@@ -3,7 +3,9 @@
 Each round: the codecs benchmark's display, display_read, chain and chain_stored on the photo
 (median of three repetitions each), then wrk with one client for the display and for the upload
 (each run's median latency). A round's ratio is over HTTP / in-process; the result is the median
-of the ratios, which a machine whose speed drifts between rounds leaves fair.
+of the ratios, which a machine whose speed drifts between rounds leaves fair. The "added" columns
+are the milliseconds HTTP adds to the in-process work with its file work: they stay put when the
+machine's speed moves, where the ratios rise as the work gets faster.
 """
 
 import json
@@ -59,24 +61,26 @@ def main():
     photo = f"{work}/photo.jpg"
     rows = []
     print("ms; ratios are over HTTP / in-process, bare and with the handler's file work "
-          "(display: the read; upload: the store and its syncs)")
-    head = ("round", "display", "+read", "HTTP", "/bare", "/+read",
-            "chain", "+store", "HTTP", "/bare", "/+store")
-    line = "{:>6} {:>8} {:>6} {:>6} {:>6} {:>6}   {:>6} {:>6} {:>6} {:>6} {:>7}"
+          "(display: the read; upload: the store and its syncs); added: HTTP - with file work")
+    head = ("round", "display", "+read", "HTTP", "/bare", "/+read", "added",
+            "chain", "+store", "HTTP", "/bare", "/+store", "added")
+    line = "{:>6} {:>8} {:>6} {:>6} {:>6} {:>6} {:>6}   {:>6} {:>6} {:>6} {:>6} {:>7} {:>6}"
+    ratios = (3, 4, 9, 10)
     print(line.format(*head))
     for i in range(rounds):
         disp, disp_read, chain, chain_stored = in_process(bench, work)
         disp_http = over_http(seconds)
         up_http = over_http(seconds, photo)
         row = (disp, disp_read, disp_http, disp_http / disp, disp_http / disp_read,
-               chain, chain_stored, up_http, up_http / chain, up_http / chain_stored)
+               disp_http - disp_read, chain, chain_stored, up_http, up_http / chain,
+               up_http / chain_stored, up_http - chain_stored)
         rows.append(row)
-        print(line.format(i + 1, *(f"{v:.3f}" if k in (3, 4, 8, 9) else f"{v:.2f}"
+        print(line.format(i + 1, *(f"{v:.3f}" if k in ratios else f"{v:.2f}"
                                    for k, v in enumerate(row))), flush=True)
     medians = [statistics.median(r[k] for r in rows) for k in range(len(rows[0]))]
-    print(line.format("median", *(f"{v:.3f}" if k in (3, 4, 8, 9) else f"{v:.2f}"
+    print(line.format("median", *(f"{v:.3f}" if k in ratios else f"{v:.2f}"
                                   for k, v in enumerate(medians))))
-    print("(each ratio column: the median of the rounds' ratios)")
+    print("(each ratio and added column: the median of the rounds' values)")
 
 
 main()

@@ -3,7 +3,8 @@
 # runs our in-process display and upload chain (codecs benchmark) and, right after, the same
 # work over HTTP by one wrk client, so both halves of a pair see the same machine. Prints every
 # round and the medians of the per-round ratios, against the bare in-process work and against it
-# with the file work of the handlers (the read of the displayed file, the store of the PNG).
+# with the file work of the handlers (the read of the displayed file, the store of the PNG), and
+# the milliseconds HTTP adds to the latter.
 # Listens on port 3050, so run it in a network namespace of its own:
 #   unshare -n sh -c 'ip link set lo up; bench/http_overhead.sh [build dir] [rounds] [seconds]'
 # The build needs -DBUILD_BENCH=ON (for bench/codecs_bench).
