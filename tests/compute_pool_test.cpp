@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -86,6 +88,28 @@ TEST(ComputePool, BusyWhileATaskIsUnfinished) {
   };
   EXPECT_TRUE(settles());
   pool.parallelFor(100, [](std::size_t) {});
+  EXPECT_TRUE(settles());
+
+  // A task that has returned is still unfinished while what it captured is being freed.
+  struct SlowToFree {
+    SlowToFree(std::shared_future<void> gate, std::promise<void>& freeing)
+        : gate(std::move(gate)), freeing(freeing) {}
+    SlowToFree(const SlowToFree&) = delete;
+    SlowToFree& operator=(const SlowToFree&) = delete;
+    ~SlowToFree() {
+      freeing.set_value();
+      gate.wait();
+    }
+    std::shared_future<void> gate;
+    std::promise<void>& freeing;
+  };
+  std::promise<void> releaseFree;
+  std::promise<void> freeing;
+  auto held = std::make_shared<SlowToFree>(releaseFree.get_future().share(), freeing);
+  pool.submit([held = std::move(held)] {});
+  freeing.get_future().wait();
+  EXPECT_TRUE(pool.busy());
+  releaseFree.set_value();
   EXPECT_TRUE(settles());
 }
 

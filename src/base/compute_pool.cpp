@@ -69,6 +69,8 @@ void ComputePool::run() {
       queue_.pop_front();
     }
     task();
+    // What the task holds is freed before it counts as finished: freeing can be work too.
+    task = nullptr;
     unfinished_.fetch_sub(1, std::memory_order_relaxed);
   }
 }

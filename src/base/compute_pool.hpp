@@ -35,8 +35,8 @@ class ComputePool {
   // it, so that a busy pool is not handed pieces it will only run one after another.
   unsigned idleThreads();
 
-  // Whether a submitted task has not finished yet (queued or running): a snapshot, without the
-  // lock, for a thread that polls it.
+  // Whether a submitted task has not finished yet (queued, running, or freeing what it
+  // captured): a snapshot, without the lock, for a thread that polls it.
   bool busy() const { return unfinished_.load(std::memory_order_relaxed) > 0; }
 
   // Runs task on a worker thread, in submission order.
@@ -54,7 +54,7 @@ class ComputePool {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
-  std::size_t idle_ = 0;  // workers waiting on wake_
-  std::atomic<std::size_t> unfinished_{0};  // tasks submitted and not yet returned
+  std::size_t idle_ = 0;                    // workers waiting on wake_
+  std::atomic<std::size_t> unfinished_{0};  // tasks submitted and not yet finished
   std::vector<std::thread> workers_;
 };
