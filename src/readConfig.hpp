@@ -28,6 +28,12 @@ void readConfig(const std::string& path);
 // applies nothing; members of the wrong kind leave their fields as they were.
 Config decodeConfig(std::string_view contents);
 
+// The same decoding, which also writes into passedOver one readable line for each thing the
+// rules pass over without a word (invalid JSON and where, a value of the wrong kind, a key that
+// matches no field, an allow list left empty by a value that was not a list). The record is
+// the one decodeConfig gives.
+Config decodeConfig(std::string_view contents, std::vector<std::string>& passedOver);
+
 // One line, e.g. "{images [10.0.0.7 10.0.0.8] [] 640 480}"; texts are written raw. A non-empty
 // TrustedProxies follows as a sixth field, "{images [] [] 640 480 [10.0.0.2]}", so a file
 // without it prints as it always has.
