@@ -6,6 +6,7 @@ that their shell wrapper makes, so the namespaces, links and ports here are thei
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -15,7 +16,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NETNS_SH = os.path.join(HERE, "..", "..", "deploy", "netns.sh")
-SITE = os.path.join(HERE, "..", "..", "deploy", "nginx", "imageservice.conf")
+# SCALEOUT_SITE names another site file, e.g. an older one to compare against.
+SITE = os.environ.get("SCALEOUT_SITE") or os.path.join(HERE, "..", "..", "deploy", "nginx", "imageservice.conf")
 BIN = os.path.abspath(os.environ.get("IMAGESERVICE_BIN", os.path.join(HERE, "../../build/imageservice")))
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
 PREFIX = f"isvc{os.getpid()}-"
@@ -80,6 +82,11 @@ class Cluster:
         os.kill(self.procs[n].pid, signal.SIGKILL)
         self.procs[n].wait(timeout=10)
 
+    def stop(self, n):
+        """SIGTERM, as systemd stops a unit; returns the exit status once requests in flight ended."""
+        os.kill(self.procs[n].pid, signal.SIGTERM)
+        return self.procs[n].wait(timeout=30)
+
     def output(self, n, stream="out"):
         with open(os.path.join(self.work, f"instance{n}.{stream}"), errors="replace") as f:
             return f.read()
@@ -91,10 +98,10 @@ class Cluster:
             site = f.read()
         # The shipped site, on this namespace's loopback instead of port 80, listing the instances
         # that run.
-        site = site.replace("listen 80;", f"listen {BALANCER[0]}:{BALANCER[1]};")
-        site = site.replace("listen [::]:80;", "")
+        site = re.sub(r"listen 80( default_server)?;", f"listen {BALANCER[0]}:{BALANCER[1]};", site)
+        site = re.sub(r"listen \[::\]:80( default_server)?;", "", site)
         for n in range(self.count + 1, 10):
-            site = site.replace(f"    server {NET}.{n}.2:3050;\n", "")
+            site = re.sub(rf"    server {re.escape(NET)}\.{n}\.2:3050[^;]*;\n", "", site)
         with open(os.path.join(conf_dir, "site.conf"), "w") as f:
             f.write(site)
         with open(os.path.join(conf_dir, "nginx.conf"), "w") as f:

@@ -3,6 +3,8 @@
 Concurrent uploads of distinct and equal names, displays of what another instance stored, and one
 instance killed with SIGKILL and restarted mid-load. Afterwards every answered "url:" name must be a
 whole PNG, no temporary file may be left, and nginx's error log may name only the killed instance.
+Then a rolling restart under load: each instance in turn stopped with SIGTERM and started again,
+while every request must still be answered by some instance and every answered upload be whole.
 """
 
 import http.client
@@ -12,6 +14,7 @@ import re
 import signal
 import sys
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 from PIL import Image
@@ -23,6 +26,9 @@ KILLED = 2
 WIDTH = 160
 CLIENTS = 12
 DISTINCT, EQUAL, EQUAL_NAMES, SHOWN = 120, 120, 3, 8
+# Rounds (an upload and the display of what it stored) that each stop and each start must see
+# pass under load, and the most rounds a rolling restart may take in all.
+ROUNDS_BETWEEN, MOST_ROUNDS = 24, 3000
 
 
 def photo(width, height, seed):
@@ -60,6 +66,78 @@ def whole_image(data):
     im = Image.open(io.BytesIO(data))
     im.load()  # every row: a cut or mixed file fails here
     return im.size
+
+
+def rolling_restart(cluster, photo_bytes, failures):
+    """Clients upload and display in a loop while each instance is stopped (SIGTERM) and started
+    again in turn. Returns (rounds, failed rounds, answered names)."""
+    lock = threading.Condition()
+    rounds = [0]
+    failed = []
+    answered = []
+    finished = threading.Event()
+
+    def client(t):
+        k = 0
+        while not finished.is_set():
+            name = f"roll{t}_{k}"
+            k += 1
+            why = None
+            try:
+                status, body = upload(BALANCER, name + ".jpg", photo_bytes)
+                if status != 200 or body != f"url: {name}.png\n".encode():
+                    why = f"upload {name}: {status} {body[:60]!r}"
+                else:
+                    with lock:
+                        answered.append(name + ".png")
+                    status, ctype, body = get(BALANCER, f"/images/{name}.png")
+                    if status != 200 or ctype != "image/jpeg" or whole_image(body)[0] != WIDTH:
+                        why = f"display {name}: {status} {ctype}"
+            except Exception as e:  # noqa: BLE001 - every failure is counted
+                why = f"{name}: {e!r}"
+            with lock:
+                rounds[0] += 1
+                if why:
+                    failed.append(why)
+                if rounds[0] >= MOST_ROUNDS:
+                    finished.set()
+                lock.notify_all()
+
+    def wait_rounds(count):
+        with lock:
+            target = rounds[0] + count
+            lock.wait_for(lambda: rounds[0] >= target or finished.is_set(), timeout=120)
+
+    threads = [threading.Thread(target=client, args=(t,)) for t in range(CLIENTS)]
+    for t in threads:
+        t.start()
+    try:
+        wait_rounds(ROUNDS_BETWEEN)
+        for n in range(1, INSTANCES + 1):
+            status = cluster.stop(n)
+            if status != 0:
+                failures.append(f"instance {n} ended with {status} on SIGTERM")
+            wait_rounds(ROUNDS_BETWEEN)  # served by the other two alone
+            cluster.start(n)
+            wait_rounds(ROUNDS_BETWEEN)
+    finally:
+        finished.set()
+        for t in threads:
+            t.join(timeout=120)
+    if rounds[0] >= MOST_ROUNDS:
+        failures.append(f"rolling restart did not end within {MOST_ROUNDS} rounds")
+    for why in failed[:5]:
+        failures.append("rolling restart: " + why)
+    if failed:
+        failures.append(f"rolling restart: {len(failed)} of {rounds[0]} rounds failed")
+    for name in answered:
+        try:
+            with open(os.path.join(cluster.images, name), "rb") as f:
+                if whole_image(f.read())[0] != WIDTH:
+                    failures.append(f"rolling restart: {name}: wrong width")
+        except Exception as e:  # noqa: BLE001
+            failures.append(f"rolling restart: {name}: {e!r}")
+    return rounds[0], len(failed), len(answered)
 
 
 def main():
@@ -182,6 +260,12 @@ def main():
             print("\n".join(log))
         print(f"uploads answered {len(answered)}, 502 {bad_gateway[0]}, displays per instance {served}, "
               f"nginx lines about instance {KILLED}: {len(log)}")
+
+        rounds, failed, stored = rolling_restart(cluster, photos[0], failures)
+        print(f"rolling restart: rounds {rounds}, failed {failed}, uploads answered and whole {stored}")
+        if os.environ.get("SCALEOUT_SHOW_LOG"):
+            with open(cluster.error_log) as f:
+                print("\n".join(l for l in f.read().splitlines()[len(log):] if "[error]" in l))
     finally:
         cluster.close()
     for f in failures:
