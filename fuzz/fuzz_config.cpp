@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view contents(reinterpret_cast<const char*>(data), size);
   Config c = decodeConfig(contents);
   FUZZ_CHECK(same(decodeConfig(contents), c), "two readings differ");
+  // Listing what it passes over never changes what it reads.
+  std::vector<std::string> notes;
+  FUZZ_CHECK(same(decodeConfig(contents, notes), c), "the reading that lists what it passed over differs");
   std::string text = textForm(c);
   FUZZ_CHECK(text.size() >= 2 && text.front() == '{' && text.back() == '}');
 
@@ -53,5 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      ",\"imgHeigh\":" + std::to_string(c.ImgHeigh) + "}";
   Config again = decodeConfig(file);
   FUZZ_CHECK(same(again, c), "written back as " + file + " it reads as " + textForm(again));
+  // Every key known, of its kind, once: nothing to pass over.
+  std::vector<std::string> none;
+  decodeConfig(file, none);
+  FUZZ_CHECK(none.empty(), "written back as " + file + " it passes over: " + none.front());
   return 0;
 }
