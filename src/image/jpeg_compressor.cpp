@@ -1,4 +1,4 @@
-// The one set of libjpeg compression parameters, and its error manager.
+// The one set of libjpeg compression parameters.
 #include "image/jpeg_compressor.hpp"
 
 #include <array>
@@ -6,23 +6,6 @@
 #include "image/jpeg_zigzag.hpp"
 
 namespace img::jpeg {
-
-namespace {
-
-[[noreturn]] void errorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-// Warnings are not failures here and must not reach stderr.
-void ignoreMessage(j_common_ptr) {}
-
-}  // namespace
-
-void installErrors(jpeg_compress_struct& cinfo, ErrorManager& errors) {
-  cinfo.err = jpeg_std_error(&errors.pub);
-  errors.pub.error_exit = errorExit;
-  errors.pub.output_message = ignoreMessage;
-}
 
 void configure(jpeg_compress_struct& cinfo, const Source& source, int codedWidth, int codedHeight) {
   cinfo.image_width = static_cast<JDIMENSION>(codedWidth);
