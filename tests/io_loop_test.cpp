@@ -1,6 +1,7 @@
 // The I/O loop: every handler runs, whether it is ready, posted while the loop polls or posted
-// while it sleeps; it polls or sleeps as it is told and as its spell allows; it ends when the context is stopped or out of work, polling or not. And how
-// the spell of polling learns from what came after the last one.
+// while it sleeps; it polls or sleeps as it is told and as its spell allows; it ends when the
+// context is stopped or out of work, polling or not. And how the spell of polling learns from what
+// came after the last one.
 #include "http/io_loop.hpp"
 
 #include <gtest/gtest.h>

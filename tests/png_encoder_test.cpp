@@ -207,9 +207,8 @@ Image rgba16(bool premultiplied, bool opaque) {
 Image ycbcr(Subsampling ratio) {
   // Each plane its own stream of random bytes.
   std::mt19937 rng[3] = {std::mt19937(5), std::mt19937(6), std::mt19937(7)};
-  return test_helpers::ycbcrImage(kW, kH, ratio, [&](int plane, int, int) {
-    return static_cast<std::uint8_t>(rng[plane]());
-  });
+  return test_helpers::ycbcrImage(
+      kW, kH, ratio, [&](int plane, int, int) { return static_cast<std::uint8_t>(rng[plane]()); });
 }
 
 Image paletted(std::vector<PaletteColor> palette) {

@@ -13,8 +13,8 @@ namespace img::jpeg {
 struct ErrorManager {
   jpeg_error_mgr pub;  // first, so the library's pointer converts back
   std::jmp_buf jump;
-  int code = 0;                            // the library's code for the failure
-  char message[JMSG_LENGTH_MAX] = {};      // and its text, formatted without allocating
+  int code = 0;                        // the library's code for the failure
+  char message[JMSG_LENGTH_MAX] = {};  // and its text, formatted without allocating
 };
 
 // Records the failure's code and text in the ErrorManager behind cinfo->err and longjmps to
