@@ -1,6 +1,6 @@
 // Fuzzes the request-head checks: heads parsed from fuzzer bytes (whole and in two pieces, which
 // must agree) and field lists built directly, each verdict checked against the rules restated.
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/beast/http/error.hpp>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The router on any method and request target, with the service's route table and handlers
 // that only record: a handler sees a clean path, every redirect's Location parses as a target
 // whose path is clean, and following the redirects ends at a handler or 404 within two steps.
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <string>
 

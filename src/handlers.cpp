@@ -1,7 +1,7 @@
 // Index, ImageShow and NewImage.
 #include "handlers.hpp"
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <algorithm>
 #include <cstdint>

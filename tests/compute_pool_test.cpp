@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -129,7 +135,37 @@ TEST(ComputePool, ParallelismCountsTheCallerUnlessItIsAWorker) {
 
 TEST(ComputePool, SharedPoolFollowsAffinity) {
   EXPECT_EQ(ComputePool::shared().threadCount(), ComputePool::usableCores());
-  EXPECT_GE(ComputePool::usableCores(), 1u);
+}
+
+// usableCores() counts the cores the process may run on, not those the machine has: a child
+// bound to the first `cores` of this process's cores reports them as its exit status.
+TEST(ComputePool, UsableCoresAreTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  const int all = CPU_COUNT(&mine);
+  for (int cores : {1, 2, all}) {
+    SCOPED_TRACE(cores);
+    if (cores > all) continue;
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+        if (CPU_ISSET(cpu, &mine)) {
+          CPU_SET(cpu, &some);
+          ++taken;
+        }
+      }
+      if (::sched_setaffinity(0, sizeof some, &some) != 0) ::_exit(255);
+      ::_exit(static_cast<int>(std::min(ComputePool::usableCores(), 254u)));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), std::min(cores, 254));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Tests of form parsing: content types, urlencoded bodies, limits, temporary files, the lookup.
 // clang-format off
-#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 // clang-format on
 #include "http/form.hpp"

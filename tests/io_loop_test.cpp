@@ -1,13 +1,20 @@
 // The I/O loop: every handler runs, whether it is ready, posted while the loop polls or posted
-// while it sleeps; it ends when the context is stopped or out of work, polling or not. And how
-// the spell of polling learns from what came after the last one.
+// while it sleeps; it polls or sleeps as it is told and as its spell allows; it ends when the
+// context is stopped or out of work, polling or not. And how the spell of polling learns from what
+// came after the last one.
 #include "http/io_loop.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <string>
@@ -19,11 +26,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The spell is long next to the waits below, so a handler posted during one finds the loop
-// polling; a pause longer than the spell finds it asleep.
+// The long spell outlasts every test, so the loop polls for as long as mayPoll lets it; the
+// short one runs out soon after each handler.
 constexpr std::chrono::microseconds kLongSpell = 10s;
 constexpr std::chrono::microseconds kShortSpell = 200us;
-constexpr auto kPastShortSpell = 20ms;
 
 struct Case {
   const char* name;
@@ -36,8 +42,10 @@ struct Asker {
   bool answer;
   bool ended = false;
   int askedAfterEnd = 0;
+  std::atomic<int> asked{0};  // read by other threads while the loop runs
   std::function<bool()> mayPoll() {
     return [this] {
+      ++asked;
       if (ended) ++askedAfterEnd;
       return answer;
     };
@@ -71,11 +79,65 @@ TEST_P(IoLoop, RunsChainedHandlersAndEndsOutOfWork) {
   EXPECT_LE(asker.askedAfterEnd, 1);
 }
 
-// With work kept, a handler posted from another thread runs whether the loop polls (right
-// after the first handler) or sleeps (after a pause past the spell); stop() ends the loop.
-TEST_P(IoLoop, RunsHandlersFromOtherThreadsAndEndsOnStop) {
+// Whether thread `tid` of this process sleeps in the kernel on epoll with a timeout, as the
+// reactor does between handlers; a poll waits with none, and a running thread shows no call.
+bool asleepInEpoll(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long call = -1;
+  std::string fd, events, most, timeout;
+  if (!(in >> call >> fd >> events >> most >> timeout)) return false;  // "running"
+  bool epoll = call == SYS_epoll_wait || call == SYS_epoll_pwait || call == SYS_epoll_pwait2;
+  return epoll && timeout != "0x0";
+}
+
+// Waits until `done` holds, looking again and again for ten seconds at the most.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 50000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(200us);
+  }
+  return done();
+}
+
+// With work kept, the loop polls while mayPoll says yes (it asks again and again with no
+// handler to run) and sleeps on epoll at once when it says no (having asked once); a handler
+// posted from another thread then runs either way, and stop() ends the loop.
+TEST_P(IoLoop, PollsOrSleepsAsMayPollSaysAndRunsHandlersFromOtherThreads) {
   asio::io_context context(1);
   auto guard = asio::make_work_guard(context);
+  asio::steady_timer reactor(context);  // brings in epoll, as the server's sockets do
+  const pid_t loopThread = gettid();
+  std::promise<int> firstRan;  // the times mayPoll was asked before it
+  std::string ran;
+  std::thread poster([&] {
+    asio::post(context, [&] {
+      ran += "a";
+      firstRan.set_value(asker.asked.load());
+    });
+    int before = firstRan.get_future().get();
+    if (GetParam().answer) {
+      EXPECT_TRUE(eventually([&] { return asker.asked.load() >= before + 3; }));
+    } else {
+      EXPECT_TRUE(eventually([&] { return asleepInEpoll(loopThread); }));
+      EXPECT_EQ(asker.asked.load(), before + 1);
+    }
+    asio::post(context, [&] {
+      ran += "b";
+      context.stop();
+    });
+  });
+  http::runPolling(context, kLongSpell, asker.mayPoll());
+  poster.join();
+  EXPECT_EQ(ran, "ab");
+}
+
+// When its spell runs out with nothing to do, a polling loop sleeps on epoll; a handler posted
+// then wakes it.
+TEST(IoLoopSpell, SleepsOnceTheSpellRunsOut) {
+  asio::io_context context(1);
+  auto guard = asio::make_work_guard(context);
+  asio::steady_timer reactor(context);  // brings in epoll, as the server's sockets do
+  const pid_t loopThread = gettid();
   std::promise<void> firstRan;
   std::string ran;
   std::thread poster([&] {
@@ -84,16 +146,15 @@ TEST_P(IoLoop, RunsHandlersFromOtherThreadsAndEndsOnStop) {
       firstRan.set_value();
     });
     firstRan.get_future().wait();
-    asio::post(context, [&] { ran += "b"; });  // while polling, when mayPoll allows it
-    std::this_thread::sleep_for(kPastShortSpell);
+    EXPECT_TRUE(eventually([&] { return asleepInEpoll(loopThread); }));
     asio::post(context, [&] {
-      ran += "c";
+      ran += "b";
       context.stop();
     });
   });
-  http::runPolling(context, kShortSpell, asker.mayPoll());
+  http::runPolling(context, kShortSpell, [] { return true; });
   poster.join();
-  EXPECT_EQ(ran, "abc");
+  EXPECT_EQ(ran, "ab");
 }
 
 // A handler that stops the context ends the loop within its spell, though work is kept and more

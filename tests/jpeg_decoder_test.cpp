@@ -1,6 +1,7 @@
 // Tests of the JPEG decoder against the conformance fixtures and edited copies of them.
 #include "image/jpeg_decoder.hpp"
 #include "case_name.hpp"
+#include "refusal_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -22,6 +23,7 @@ namespace img {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test_helpers::expectRefused;
 
 const std::string kTestdata = TESTDATA_DIR;
 constexpr char kEof[] = "unexpected EOF";
@@ -161,15 +163,7 @@ TEST_P(FixtureTest, YieldsOrRefusesAsListed) {
   const FixtureCase& c = GetParam();
   Decoded d = decodeJpeg(fixture(c.file));
   if (c.format == Format::kRefused) {
-    EXPECT_FALSE(d.value.has_value());
-    ASSERT_TRUE(d.error.has_value());
-    std::string expected = c.error;
-    if (expected.ends_with(": ")) {
-      EXPECT_TRUE(startsWith(d.error->text, expected)) << d.error->text;
-    } else {
-      EXPECT_EQ(d.error->text, expected);
-    }
-    EXPECT_EQ(d.error->kind, kindOf(d.error->text)) << d.error->text;
+    expectRefused(d, c.error, kindOf(c.error));
     return;
   }
   ASSERT_FALSE(d.error.has_value()) << d.error->text;
@@ -604,16 +598,7 @@ std::vector<EditCase> editCases() {
 TEST(JpegInput, EditedHeadersAreRefused) {
   for (const EditCase& c : editCases()) {
     SCOPED_TRACE(c.name);
-    Decoded d = decodeJpeg(c.data);
-    EXPECT_FALSE(d.value.has_value());
-    ASSERT_TRUE(d.error.has_value());
-    std::string expected = c.error;
-    if (expected.ends_with(": ")) {
-      EXPECT_TRUE(startsWith(d.error->text, expected)) << d.error->text;
-    } else {
-      EXPECT_EQ(d.error->text, expected);
-    }
-    EXPECT_EQ(d.error->kind, kindOf(d.error->text)) << d.error->text;
+    expectRefused(decodeJpeg(c.data), c.error, kindOf(c.error));
   }
 }
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "image/jpeg_errors.hpp"
 #include "image/jpeg_segment_merger.hpp"
+#include "image_helpers.hpp"
 
 namespace img {
 namespace {
@@ -103,11 +105,6 @@ const Segment* find(const std::vector<Segment>& s, std::uint8_t marker) {
 
 // ---- Decoding with libjpeg ----
 
-struct ThrowingErrors {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
 struct Decoded {
   bool ok = false;
   int width = 0, height = 0, components = 0;
@@ -118,11 +115,8 @@ struct Decoded {
 Decoded decode(const Bytes& bytes, bool fancy = true) {
   Decoded d;
   jpeg_decompress_struct cinfo{};
-  ThrowingErrors errors{};
-  cinfo.err = jpeg_std_error(&errors.pub);
-  errors.pub.error_exit = [](j_common_ptr c) {
-    std::longjmp(reinterpret_cast<ThrowingErrors*>(c->err)->jump, 1);
-  };
+  jpeg::ErrorManager errors{};
+  jpeg::installErrors(cinfo, errors);
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&cinfo);
     d.ok = false;
@@ -242,21 +236,12 @@ Image rgba16(bool premultiplied) {
 }
 
 Image ycbcr(Subsampling ratio) {
-  YCbCr i;
-  i.width = kW;
-  i.height = kH;
-  i.ratio = ratio;
   BlockSize b = blockSize(ratio);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) i.y.push_back(ramp(x, y, 0));
-  for (int y = 0; y < i.chromaHeight(); ++y) {
-    for (int x = 0; x < i.chromaWidth(); ++x) {
-      // Chroma kept within a range that converts without clipping.
-      i.cb.push_back(static_cast<std::uint8_t>(96 + ramp(x * b.w, y * b.h, 1) / 4));
-      i.cr.push_back(static_cast<std::uint8_t>(96 + ramp(x * b.w, y * b.h, 2) / 4));
-    }
-  }
-  return i;
+  return test_helpers::ycbcrImage(kW, kH, ratio, [&](int plane, int x, int y) {
+    if (plane == 0) return ramp(x, y, 0);
+    // Chroma kept within a range that converts without clipping.
+    return static_cast<std::uint8_t>(96 + ramp(x * b.w, y * b.h, plane) / 4);
+  });
 }
 
 Image cmyk() {

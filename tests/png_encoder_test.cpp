@@ -14,6 +14,7 @@
 
 #include "image/png_deflate.hpp"
 #include "image/png_filter.hpp"
+#include "image_helpers.hpp"
 
 namespace img {
 namespace {
@@ -204,15 +205,10 @@ Image rgba16(bool premultiplied, bool opaque) {
 }
 
 Image ycbcr(Subsampling ratio) {
-  YCbCr i;
-  i.width = kW;
-  i.height = kH;
-  i.ratio = ratio;
-  std::size_t chroma = static_cast<std::size_t>(i.chromaWidth()) * i.chromaHeight();
-  i.y = randomBytes(kW * kH, 5);
-  i.cb = randomBytes(chroma, 6);
-  i.cr = randomBytes(chroma, 7);
-  return i;
+  // Each plane its own stream of random bytes.
+  std::mt19937 rng[3] = {std::mt19937(5), std::mt19937(6), std::mt19937(7)};
+  return test_helpers::ycbcrImage(
+      kW, kH, ratio, [&](int plane, int, int) { return static_cast<std::uint8_t>(rng[plane]()); });
 }
 
 Image paletted(std::vector<PaletteColor> palette) {

@@ -144,7 +144,7 @@ TEST(RunAhead, AThrowingProducerFailsTheRun) {
                        return false;
                      }),
                std::runtime_error);
-  EXPECT_EQ(w.sent, std::string(2, '\7') + '\7');
+  EXPECT_EQ(w.sent, std::string(3, '\7'));  // the failing step's byte too
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The request body as handlers and the form parser see it: read on demand, piece by piece.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // finishes the answer, request after request, for as long as the client keeps the connection.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 #pragma once
 
 // clang-format off
-#include <utility>  // first: Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 // clang-format on
 #include <boost/asio/awaitable.hpp>

@@ -2,7 +2,7 @@
 // and writes body bytes straight into the reader's buffer.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>

@@ -2,7 +2,7 @@
 // headers.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Output made on the compute pool ahead of the socket, through a bounded queue.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The listener: descriptor limit, accept loop with back-off and reclaim, I/O threads, and stop.
 #include "http/server.hpp"
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <sys/resource.h>
 

@@ -2,7 +2,7 @@
 // parser.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>

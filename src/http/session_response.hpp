@@ -3,7 +3,7 @@
 // HTTP/1.0, from the first flush or else at the end.
 #pragma once
 
-#include <utility>  // Boost 1.74's awaitable.hpp needs std::exchange
+#include "base/awaitable.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,32 +1,11 @@
-// The one set of libjpeg compression parameters, and its error manager.
+// The one set of libjpeg compression parameters.
 #include "image/jpeg_compressor.hpp"
 
 #include <array>
 
+#include "image/jpeg_zigzag.hpp"
+
 namespace img::jpeg {
-
-namespace {
-
-// Natural-order index of each zig-zag position.
-constexpr std::array<std::uint8_t, 64> kZigZag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-[[noreturn]] void errorExit(j_common_ptr cinfo) {
-  std::longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
-}
-
-// Warnings are not failures here and must not reach stderr.
-void ignoreMessage(j_common_ptr) {}
-
-}  // namespace
-
-void installErrors(jpeg_compress_struct& cinfo, ErrorManager& errors) {
-  cinfo.err = jpeg_std_error(&errors.pub);
-  errors.pub.error_exit = errorExit;
-  errors.pub.output_message = ignoreMessage;
-}
 
 void configure(jpeg_compress_struct& cinfo, const Source& source, int codedWidth, int codedHeight) {
   cinfo.image_width = static_cast<JDIMENSION>(codedWidth);

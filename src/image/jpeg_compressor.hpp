@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "image/jpeg_errors.hpp"
 #include "image/jpeg_source.hpp"
 
 namespace img::jpeg {
 
 inline constexpr int kQuality = 75;
-
-struct ErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-// Points cinfo at `errors`: failures longjmp to errors.jump, warnings are dropped. Call before
-// jpeg_create_compress.
-void installErrors(jpeg_compress_struct& cinfo, ErrorManager& errors);
 
 // After jpeg_create_compress and before jpeg_start_compress: a frame of codedWidth x
 // codedHeight, baseline, quality 75, standard Huffman tables, no restart interval, no JFIF or

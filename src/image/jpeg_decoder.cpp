@@ -16,6 +16,7 @@
 #include "image/buffer_pool.hpp"
 #include "image/jpeg_bands.hpp"
 #include "image/jpeg_entropy.hpp"
+#include "image/jpeg_errors.hpp"
 #include "image/jpeg_markers.hpp"
 
 namespace img {
@@ -117,22 +118,9 @@ Image emptyImage(const Plan& plan, int width, int height) {
   return Gray8{width, height, {}};
 }
 
-// The library reports through these hooks; both leave by longjmp to the guarded call.
-struct ErrorManager {
-  jpeg_error_mgr pub;  // first, so the library's pointer converts back
-  std::jmp_buf jump;
-  int code = 0;
-  char message[JMSG_LENGTH_MAX] = {};
-};
-
-[[noreturn]] void leave(j_common_ptr cinfo) {
-  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-  err->code = err->pub.msg_code;
-  (*err->pub.format_message)(cinfo, err->message);
-  std::longjmp(err->jump, 1);
-}
-
-void onErrorExit(j_common_ptr cinfo) { leave(cinfo); }
+// A library failure leaves by longjmp to the guarded call, its code and text kept.
+using jpeg::ErrorManager;
+using jpeg::leave;
 
 // Every warning is fatal: the library would otherwise pad corrupt or missing data with grey
 // and report success. Only its remarks on the colour markers (an unknown Adobe transform or
@@ -148,8 +136,7 @@ void onMessage(j_common_ptr cinfo, int level) {
 class Decompressor {
  public:
   Decompressor() {
-    cinfo_.err = jpeg_std_error(&err_.pub);
-    err_.pub.error_exit = onErrorExit;
+    jpeg::installErrors(cinfo_, err_);
     err_.pub.emit_message = onMessage;
   }
   ~Decompressor() { jpeg_destroy_decompress(&cinfo_); }  // safe on a zeroed struct

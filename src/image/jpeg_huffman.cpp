@@ -1,15 +1,11 @@
 // The block coder: zig-zag order, DC difference, AC runs with ZRL and EOB.
 #include "image/jpeg_huffman.hpp"
 
+#include "image/jpeg_zigzag.hpp"
+
 namespace img::jpeg {
 
 namespace {
-
-// Natural-order index of each zig-zag position.
-constexpr std::array<std::uint8_t, 64> kNatural = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 constexpr int kZrl = 0xF0;
 constexpr int kEob = 0x00;
@@ -49,7 +45,7 @@ void encodeBlock(BitWriter& out, const std::int16_t* block, int& predictor, cons
 
   int run = 0;
   for (int k = 1; k < 64; ++k) {
-    int v = block[kNatural[k]];
+    int v = block[kZigZag[k]];
     if (v == 0) {
       ++run;
       continue;
