@@ -109,23 +109,32 @@ def main():
         print(f"| {name} | {c or '-'} | {side} | {med((name, c, side), 0):.1f} | {runs} | "
               f"{med((name, c, side), 1):.0f} | {med((name, c, side), 2):.1f} |")
     scale = f"{len(CORES)} x 1 core"
-    print("\n| input | connections | after / single-core instances | after / libvips | before / libvips "
-          "| after / before | CPU per upload after / one core's |")
-    print("|---|---|---|---|---|---|---|")
+
+    def ratio(top, bottom, i=0):
+        """The median of the rounds' own ratios: runs of one round are minutes apart at most,
+        so the machine's drift between rounds cancels."""
+        a, b = results.get(top, []), results.get(bottom, [])
+        pairs = [x[i] / y[i] for x, y in zip(a, b) if y[i]]
+        return statistics.median(pairs) if pairs else float("nan")
+
+    print("\nRatios: medians of each round's own ratio.")
+    print("| input | connections | after / single-core instances | after / libvips | before / libvips "
+          "| after / before | CPU per upload after / one core's | before / one core's |")
+    print("|---|---|---|---|---|---|---|---|")
     for name in sorted({k[0] for k in results}):
-        v = med((name, 0, "vips"), 0)
+        v = (name, 0, "vips")
         for c in CONNECTIONS:
             if c == 1:
                 continue
-            a, b, s = (med((name, c, side), 0) for side in ("after", "before", scale))
-            print(f"| {name} | {c} | {a / s:.2f}x | {a / v:.2f}x | {b / v:.2f}x | {a / b:.2f}x "
-                  f"| {med((name, c, 'after'), 1) / med((name, c, scale), 1):.2f}x |")
+            a, b, s = ((name, c, side) for side in ("after", "before", scale))
+            print(f"| {name} | {c} | {ratio(a, s):.2f}x | {ratio(a, v):.2f}x | {ratio(b, v):.2f}x "
+                  f"| {ratio(a, b):.2f}x | {ratio(a, s, 1):.2f}x | {ratio(b, s, 1):.2f}x |")
     if 1 in CONNECTIONS:
-        print("\n| input | one connection: median latency ms after | before | after / before |")
+        print("\n| input | one connection: median latency ms after | before | after / before (rounds' median) |")
         print("|---|---|---|---|")
         for name in sorted({k[0] for k in results}):
             a, b = med((name, 1, "after"), 2), med((name, 1, "before"), 2)
-            print(f"| {name} | {a:.1f} | {b:.1f} | {a / b:.2f}x |")
+            print(f"| {name} | {a:.1f} | {b:.1f} | {ratio((name, 1, 'after'), (name, 1, 'before'), 2):.2f}x |")
 
 
 if __name__ == "__main__":
