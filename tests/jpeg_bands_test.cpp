@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "base/compute_pool.hpp"
+#include "busy_pool.hpp"
 #include "image/jpeg_decoder.hpp"
 #include "pool_of.hpp"
 
@@ -141,8 +142,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
-  Decoded d = decodeJpeg(data, poolOf(threads), bands);
+Outcome outcomeOf(const Decoded& d) {
   Outcome o;
   if (d.error) o.error = d.error->text;
   if (d.value) {
@@ -150,6 +150,13 @@ Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
     if (auto* g = std::get_if<Gray8>(&*d.value)) o.planes = {g->pix};
   }
   return o;
+}
+
+// A decode on a pool whose workers are all free, as the bands are cut only then.
+Outcome decode(const Bytes& data, unsigned threads, int* bands = nullptr) {
+  ComputePool& pool = poolOf(threads);
+  settleIdle(pool);
+  return outcomeOf(decodeJpeg(data, pool, bands));
 }
 
 // Decodes in bands on every thread count and expects the serial decode's outcome; returns
@@ -275,6 +282,30 @@ TEST(JpegBands, DamagedStreamsGiveTheSerialOutcome) {
     }
     extra.insert(extra.begin() + static_cast<std::ptrdiff_t>(at - 1), {0x12, 0x34, 0x56});
     expectSameAsSerial(extra, "bytes before restart marker " + std::to_string(marker));
+  }
+}
+
+// A pool whose workers are all busy decodes the file whole on the calling thread, with neither
+// the walk nor band files, and gives the planes its free workers give.
+TEST(JpegBands, ABusyPoolDecodesWholeWithTheSamePlanes) {
+  for (const Sampling& s : {kSamplings[2], kSamplings[0], kSamplings[6]}) {
+    Options o;
+    o.sampling = s;
+    Bytes plain = encode(o);
+    for (const Bytes& data : {plain, withRestarts(plain, 1, 0)}) {
+      int spread = 0;
+      Outcome free = decode(data, 4, &spread);
+      ASSERT_TRUE(free.error.empty()) << s.name;
+      EXPECT_GT(spread, 1) << s.name << ": free workers take bands";
+      int bands = -1;
+      Outcome busy;
+      {
+        BusyPool hold(poolOf(4));
+        busy = outcomeOf(decodeJpeg(data, poolOf(4), &bands));
+      }
+      EXPECT_EQ(bands, 0) << s.name;
+      EXPECT_TRUE(busy == free) << s.name;
+    }
   }
 }
 

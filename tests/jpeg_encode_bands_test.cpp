@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
+#include "busy_pool.hpp"
 #include "image/jpeg_encoder.hpp"
 #include "pool_of.hpp"
 
@@ -239,6 +240,39 @@ TEST(JpegBands, LargeImagesGoToThePoolOnTheirOwn) {
     Encoded parallel = encode(image, {&poolOf(threads), 0});
     EXPECT_EQ(parallel.bytes, serial.bytes) << threads;
   }
+}
+
+TEST(JpegBands, ABusyPoolGivesTheSerialBytes) {
+  // With no worker free every window is one band on the calling thread; a step of a few rows
+  // while the pool is busy and the next while it is free still join into the serial stream.
+  Image image = makeRgba8(1000, 700, kChecks, true);
+  Encoded serial = encode(image, {});
+  ComputePool& pool = poolOf(4);
+  for (int rows : {0, 48}) {
+    Encoded busy;
+    {
+      BusyPool hold(pool);
+      busy = encode(image, {&pool, 0}, rows);
+    }
+    EXPECT_EQ(busy.bytes, serial.bytes) << "steps of " << rows;
+  }
+  Encoded mixed;
+  JpegStream stream(image,
+                    [&](const std::uint8_t* data, std::size_t size) {
+                      mixed.bytes.insert(mixed.bytes.end(), data, data + size);
+                    },
+                    {&pool, 0});
+  for (bool busy = true, done = false; !done; busy = !busy) {
+    if (busy) {
+      BusyPool hold(pool);
+      done = stream.step(64);
+    } else {
+      settleIdle(pool);
+      done = stream.step(64);
+    }
+  }
+  EXPECT_FALSE(stream.error());
+  EXPECT_EQ(mixed.bytes, serial.bytes);
 }
 
 TEST(JpegBands, FoldedLayoutsGiveTheSerialBytes) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "busy_pool.hpp"
 #include "image/lanczos_kernels.hpp"
 #include "image/lanczos_weights.hpp"
 
@@ -494,6 +495,22 @@ TEST(LanczosProperties, BandsOnManyThreadsGiveTheSameResultAsOne) {
     EXPECT_EQ(samples(resampleLanczos3(src, 640, 450, one)),
               samples(resampleLanczos3(src, 640, 450, many)))
         << static_cast<int>(f);
+  }
+}
+
+TEST(LanczosProperties, ABusyPoolGivesTheSameResultAsAFreeOne) {
+  // With no worker free each pass runs one band a plane on the caller.
+  ComputePool many(4);
+  for (Format f : {Format::kYcc420, Format::kRgba8, Format::kGray8}) {
+    Image src = makeImage(f, 301, 203, noise(13), noise(14));
+    settleIdle(many);
+    std::vector<int> free = samples(resampleLanczos3(src, 640, 450, many));
+    std::vector<int> busy;
+    {
+      BusyPool hold(many);
+      busy = samples(resampleLanczos3(src, 640, 450, many));
+    }
+    EXPECT_EQ(busy, free) << static_cast<int>(f);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <numeric>
 
+#include "image/spread.hpp"
+
 namespace img::jpeg {
 
 namespace {
@@ -438,12 +440,12 @@ bool writeBand(const BitString& bits, const ScanGeometry& g, std::uint64_t from,
 }
 
 std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const MarkerLayout& layout,
-                                     const ScanGeometry& g, int bands, ComputePool& pool) {
+                                     const ScanGeometry& g, int bands, unsigned threads,
+                                     ComputePool& pool) {
   std::optional<BitString> bits = BitString::unstuff(
       data.subspan(layout.scanDataBegin, layout.scanDataEnd - layout.scanDataBegin), &pool);
   if (!bits || bits->size() >= (std::uint64_t{1} << 32) - 4096) return std::nullopt;
-  std::optional<RowStarts> rows =
-      findRowStarts(*bits, g, static_cast<int>(pool.parallelism()), pool);
+  std::optional<RowStarts> rows = findRowStarts(*bits, g, static_cast<int>(threads), pool);
   if (!rows) return std::nullopt;
 
   // Cuts near even shares of the rows, moved to a row whose first DC values the tables can code.
@@ -496,9 +498,15 @@ std::optional<BandSplit> splitBySync(std::span<const std::uint8_t> data, const M
 std::optional<BandSplit> splitIntoBands(std::span<const std::uint8_t> data,
                                         const MarkerLayout& layout, const ScanGeometry& geometry,
                                         int bands, ComputePool& pool) {
+  // The walk and the band files are work the serial decode does not do: they pay only where
+  // threads would otherwise wait, so a busy pool gets the whole file on one thread.
+  const unsigned threads = freeThreads(pool);
+  if (threads < 2) return std::nullopt;
+  bands =
+      static_cast<int>(static_cast<long long>(bands) * threads / std::max(1u, pool.parallelism()));
   if (geometry.units < 2 || bands < 2) return std::nullopt;
   if (layout.restartInterval > 0) return splitAtRestarts(data, layout, geometry, bands);
-  return splitBySync(data, layout, geometry, bands, pool);
+  return splitBySync(data, layout, geometry, bands, threads, pool);
 }
 
 }  // namespace img::jpeg

@@ -34,13 +34,14 @@ struct BandSplit {
   std::size_t count() const { return cuts.size() - 1; }
 };
 
-// Cuts the first scan of `data` into about `bands` bands, working on `pool`: at restart
+// Cuts the first scan of `data` into about `bands` bands (that many on a pool whose every
+// thread is free, fewer for fewer free threads), working on `pool`: at restart
 // markers when the scan has them, otherwise where a parallel walk of its Huffman codes finds
 // the MCU rows, re-coding each band's first DC differences as absolute values. None when the
 // scan does not split (too few rows, a walk that meets an invalid code or ends in the wrong
 // place, restart markers out of order, a DC value its table cannot code), or when it holds
-// anything the serial decoder would warn about; the caller then decodes it whole. data must
-// outlive the result.
+// anything the serial decoder would warn about, or when no worker of the pool is free; the
+// caller then decodes it whole. data must outlive the result.
 std::optional<BandSplit> splitIntoBands(std::span<const std::uint8_t> data,
                                         const MarkerLayout& layout, const ScanGeometry& geometry,
                                         int bands, ComputePool& pool);

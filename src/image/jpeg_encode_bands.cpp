@@ -18,6 +18,7 @@
 
 #include "image/jpeg_compressor.hpp"
 #include "image/jpeg_huffman.hpp"
+#include "image/spread.hpp"
 
 namespace img::jpeg {
 
@@ -387,8 +388,8 @@ bool BandCoder::codeRows(int mcuRows, const ByteSink& out) {
   int total = layout_.codedMcuRows();
   int rows = std::clamp(mcuRows, 1, total - nextRow_);
   // The caller and the workers free now: on a busy pool one band, nearly the serial cost.
-  int helpers = static_cast<int>(std::min(pool_.threadCount(), pool_.idleThreads()));
-  int pieces = helpers == 0 ? 1 : kBandsPerThread * (helpers + 1);
+  const int threads = static_cast<int>(freeThreads(pool_));
+  int pieces = threads < 2 ? 1 : kBandsPerThread * threads;
   int size = bandRows_ > 0 ? bandRows_ : std::max(1, (rows + pieces - 1) / pieces);
   std::size_t count = static_cast<std::size_t>((rows + size - 1) / size);
   const bool firstWindow = nextRow_ == 0;

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "image/spread.hpp"
+
 namespace img::jpeg {
 
 namespace {
@@ -149,8 +151,7 @@ std::optional<BitString> BitString::unstuff(std::span<const std::uint8_t> ecs, C
   const std::uint8_t* in = ecs.data();
   const std::size_t n = ecs.size();
   if (n > 0 && in[n - 1] == 0xFF) return std::nullopt;
-  std::size_t chunks =
-      pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, pool->parallelism()) : 1;
+  std::size_t chunks = pool ? std::clamp<std::size_t>(n / kUnstuffChunk, 1, freeThreads(*pool)) : 1;
   auto begin = [&](std::size_t c) { return n * c / chunks; };
   std::vector<std::size_t> dropped(chunks + 1, 0);
   std::vector<char> valid(chunks, 1);

@@ -11,6 +11,7 @@
 #include "image/lanczos_kernels.hpp"
 #include "image/lanczos_weights.hpp"
 #include "image/pixel_rows.hpp"
+#include "image/spread.hpp"
 
 namespace img {
 
@@ -83,10 +84,12 @@ void verticalRow(const LanczosKernels& k, const WeightTable& t, int y, const T* 
                      [&](int s) { return s >= 0 && s + t.taps <= padded; });
 }
 
-// A band count that keeps every thread busy without making bands too small to pay off.
-int bandCount(int rows, long long workPerRow, ComputePool& pool) {
+// A band count that keeps the free threads busy without making bands too small to pay off;
+// one band when only the caller is free.
+int bandCount(int rows, long long workPerRow, unsigned threads) {
+  if (threads < 2) return 1;
   long long byWork = std::max(1LL, workPerRow * rows / kMinBandWork);
-  long long byThreads = kBandsPerThread * static_cast<long long>(pool.parallelism());
+  long long byThreads = kBandsPerThread * static_cast<long long>(threads);
   return static_cast<int>(std::min<long long>({rows, byWork, byThreads}));
 }
 
@@ -111,11 +114,13 @@ void runPlanes(std::vector<Plane<T>>& planes, int targetWidth, int targetHeight,
     p.out->resize(static_cast<std::size_t>(targetWidth) * p.channels * targetHeight);
   }
 
+  // Each pass sizes its bands by the threads free when it starts.
   auto makeBands = [&](auto rowsOf, auto workOf) {
     std::vector<Band> bands;
+    const unsigned threads = freeThreads(pool);
     for (int i = 0; i < static_cast<int>(planes.size()); ++i) {
       int rows = rowsOf(planes[i]);
-      int n = bandCount(rows, workOf(planes[i]), pool);
+      int n = bandCount(rows, workOf(planes[i]), threads);
       for (int b = 0; b < n; ++b)
         bands.push_back({i, static_cast<int>(static_cast<long long>(rows) * b / n),
                          static_cast<int>(static_cast<long long>(rows) * (b + 1) / n)});
@@ -129,7 +134,7 @@ void runPlanes(std::vector<Plane<T>>& planes, int targetWidth, int targetHeight,
                 [&](const Plane<T>& p) {
                   return static_cast<long long>(targetWidth) * p.channels * p.columns->taps;
                 });
-  pool.parallelFor(bands.size(), [&](std::size_t b) {
+  spreadFor(pool, bands.size(), [&](std::size_t b) {
     const Band& band = bands[b];
     Plane<T>& p = planes[static_cast<std::size_t>(band.plane)];
     const bool direct = !p.convert && p.storedWidth >= p.columns->taps;
@@ -157,7 +162,7 @@ void runPlanes(std::vector<Plane<T>>& planes, int targetWidth, int targetHeight,
                     [&](const Plane<T>& p) {
                       return static_cast<long long>(targetWidth) * p.channels * p.rows->taps;
                     });
-  pool.parallelFor(bands.size(), [&](std::size_t b) {
+  spreadFor(pool, bands.size(), [&](std::size_t b) {
     const Band& band = bands[b];
     Plane<T>& p = planes[static_cast<std::size_t>(band.plane)];
     const WeightTable& t = *p.rows;
@@ -205,7 +210,7 @@ struct TableJob {
 
 // Tables are independent, and building one costs a sine per tap, so they are built side by side.
 void buildTables(const std::vector<TableJob>& jobs, ComputePool& pool) {
-  pool.parallelFor(jobs.size(), [&](std::size_t i) {
+  spreadFor(pool, jobs.size(), [&](std::size_t i) {
     const TableJob& j = jobs[i];
     *j.table = buildWeights(j.srcLen, j.dstLen, j.scale, j.blockDiv, j.tapAlign);
   });
