@@ -1,4 +1,4 @@
-// Budgets of bytes, growing leases, the image memory budget and the queue of waiters.
+// Budgets of bytes, growing leases, the image memory budget and its waiters with ageing.
 #include "base/memory_budget.hpp"
 
 #include <unistd.h>
@@ -13,8 +13,12 @@ std::uint64_t MemoryBudget::physicalMemory() {
   return pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) * pageSize : 0;
 }
 
+std::uint64_t MemoryBudget::imagesCapacity(std::uint64_t physicalBytes) {
+  return std::max<std::uint64_t>(physicalBytes / 2, 1ull << 30);
+}
+
 MemoryBudget& MemoryBudget::images() {
-  static MemoryBudget budget(std::max<std::uint64_t>(physicalMemory() / 2, 1ull << 30));
+  static MemoryBudget budget(imagesCapacity(physicalMemory()));
   return budget;
 }
 
@@ -23,8 +27,22 @@ std::uint64_t MemoryBudget::used() const {
   return used_;
 }
 
+std::size_t MemoryBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
+MemoryBudget::TimePoint MemoryBudget::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+bool MemoryBudget::dueLocked(TimePoint now) const {
+  return !waiters_.empty() && now - waiters_.front().since >= ageing_;
+}
+
 bool MemoryBudget::tryAddLocked(std::uint64_t bytes) {
-  if (!waiters_.empty() || bytes > capacity_ || used_ > capacity_ - bytes) return false;
+  if (bytes > capacity_ || used_ > capacity_ - bytes) return false;
+  if (dueLocked(now())) return false;
   used_ += bytes;
   return true;
 }
@@ -51,7 +69,7 @@ void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
   {
     std::lock_guard lock(mutex_);
     if (!tryAddLocked(bytes)) {
-      waiters_.push_back({bytes, std::move(grant)});
+      waiters_.push_back({bytes, std::move(grant), now()});
       return;
     }
   }
@@ -63,10 +81,17 @@ void MemoryBudget::give(std::uint64_t bytes) {
   {
     std::lock_guard lock(mutex_);
     used_ -= bytes;
-    while (!waiters_.empty() && used_ + waiters_.front().bytes <= capacity_) {
-      used_ += waiters_.front().bytes;
-      granted.push_back(std::move(waiters_.front()));
-      waiters_.pop_front();
+    TimePoint at = now();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (used_ + it->bytes <= capacity_) {
+        used_ += it->bytes;
+        granted.push_back(std::move(*it));
+        it = waiters_.erase(it);
+        continue;
+      }
+      // A due waiter that does not fit keeps what is free for itself.
+      if (it == waiters_.begin() && at - it->since >= ageing_) break;
+      ++it;
     }
   }
   // Outside the lock: a grant may give its lease straight back.

@@ -1,8 +1,14 @@
 // A process-wide budget of bytes, so concurrent large jobs queue or take another way instead of
 // exhausting memory (or disk) together: image work, and the parts and temporary files of forms.
-// Waiters are served first in, first out.
+//
+// The rule: a take whose bytes fit in what is free is granted at once, even while a larger one
+// waits, so small work never queues behind large work. A waiter that has waited the ageing
+// bound (2 s unless told otherwise) is due: from then on nothing passes it, and the room that
+// holders give back gathers for it until it fits. Waiters that fit are granted in the order of
+// their calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,18 +16,28 @@
 
 class MemoryBudget {
  public:
-  explicit MemoryBudget(std::uint64_t capacityBytes) : capacity_(capacityBytes) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  using Clock = std::function<TimePoint()>;
+  static constexpr std::chrono::milliseconds kAgeing{2000};
+
+  // clock is for tests; the budget reads the steady clock otherwise.
+  explicit MemoryBudget(std::uint64_t capacityBytes,
+                        std::chrono::steady_clock::duration ageing = kAgeing, Clock clock = {})
+      : capacity_(capacityBytes), ageing_(ageing), clock_(std::move(clock)) {}
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
 
   // The budget of image work: half the physical memory, at least 1 GiB.
   static MemoryBudget& images();
+  // Its capacity on a machine of this much memory (0 when unknown).
+  static std::uint64_t imagesCapacity(std::uint64_t physicalBytes);
 
   // The machine's physical memory in bytes, 0 when unknown.
   static std::uint64_t physicalMemory();
 
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t used() const;
+  std::size_t waiting() const;
 
   // Holds bytes of the budget until destroyed; empty when the take failed.
   class Lease {
@@ -32,7 +48,7 @@ class MemoryBudget {
     ~Lease();
     explicit operator bool() const { return budget_ != nullptr; }
     std::uint64_t bytes() const { return bytes_; }
-    // Takes bytes more into a lease of a budget when they are free and nobody waits, without
+    // Takes bytes more into a lease of a budget when they fit and no waiter is due, without
     // tryTake's clamp (a growing holder must not pass the capacity); false, and nothing taken,
     // otherwise.
     bool tryGrow(std::uint64_t bytes);
@@ -45,30 +61,35 @@ class MemoryBudget {
   };
 
   // Takes bytes (at most the whole capacity, so one job larger than the budget still runs
-  // alone) when they are free and nobody waits; otherwise an empty lease and nothing taken.
+  // alone) when they fit and no waiter is due; otherwise an empty lease and nothing taken.
   Lease tryTake(std::uint64_t bytes);
   // A lease of this budget holding nothing yet, to grow with tryGrow.
   Lease lease() { return Lease(this, 0); }
 
-  // Hands a lease of bytes (clamped as by tryTake) to grant once they are free, in the order of
-  // the calls: a later, smaller take never passes a waiting one. grant runs on the caller's
-  // thread when there is room at once, else on the thread that gives the room back; it should
-  // only pass the lease on.
+  // Hands a lease of bytes (clamped as by tryTake) to grant under the rule above. grant runs on
+  // the caller's thread when granted at once, else on the thread that gives the room back; it
+  // should only pass the lease on.
   using Grant = std::function<void(Lease)>;
   void take(std::uint64_t bytes, Grant grant);
 
  private:
-  // Adds bytes to used_ when they fit and nobody waits; the caller holds mutex_.
-  bool tryAddLocked(std::uint64_t bytes);
-  void give(std::uint64_t bytes);
-
   struct Waiter {
     std::uint64_t bytes;
     Grant grant;
+    TimePoint since;
   };
 
+  TimePoint now() const;
+  // Whether the oldest waiter has waited its turn; the caller holds mutex_.
+  bool dueLocked(TimePoint now) const;
+  // Adds bytes to used_ when they fit and no waiter is due; the caller holds mutex_.
+  bool tryAddLocked(std::uint64_t bytes);
+  void give(std::uint64_t bytes);
+
   const std::uint64_t capacity_;
+  const std::chrono::steady_clock::duration ageing_;
+  const Clock clock_;
   mutable std::mutex mutex_;
   std::uint64_t used_ = 0;
-  std::deque<Waiter> waiters_;
+  std::deque<Waiter> waiters_;  // in the order of their calls
 };
