@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <string>
+
+#include "base/stderr_log.hpp"
 
 namespace {
 
@@ -59,20 +63,59 @@ void ComputePool::run() {
   workerOf = this;
   for (;;) {
     std::function<void()> task;
+    bool costly = false;
     {
       std::unique_lock lock(mutex_);
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // A stopping pool still runs what was queued before its workers end.
+      auto drained = [this] { return stopping_ && queue_.empty() && costly_.empty(); };
+      wake_.wait(lock, [&] { return drained() || runnableLocked(); });
       --idle_;
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      if (!runnableLocked()) return;
+      costly = queue_.empty();
+      std::deque<std::function<void()>>& from = costly ? costly_ : queue_;
+      task = std::move(from.front());
+      from.pop_front();
+      if (costly) ++costlyRunning_;
     }
-    task();
-    // What the task holds is freed before it counts as finished: freeing can be work too.
+    try {
+      task();
+      // What the task holds is freed before it counts as finished: freeing can be work too.
+      task = nullptr;
+    } catch (const std::exception& e) {
+      logLine(std::string("compute: a task failed: ") + e.what());
+    } catch (...) {
+      logLine("compute: a task failed");
+    }
     task = nullptr;
+    if (costly) {
+      {
+        std::lock_guard lock(mutex_);
+        --costlyRunning_;
+      }
+      // A costly task may wait for the lane this one leaves.
+      wake_.notify_all();
+    }
     unfinished_.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+bool ComputePool::runnableLocked() const {
+  return !queue_.empty() || (!costly_.empty() && costlyRunning_ < costlyLimit());
+}
+
+void ComputePool::submitCostly(std::function<void()> task) {
+  unfinished_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    costly_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+unsigned ComputePool::costlyRunning() {
+  std::lock_guard lock(mutex_);
+  return costlyRunning_;
 }
 
 unsigned ComputePool::idleThreads() {
@@ -88,13 +131,24 @@ struct ForState {
   std::atomic<std::size_t> next{0};
   std::size_t count = 0;
   const std::function<void(std::size_t)>* body = nullptr;
+  std::atomic<bool> failed{false};
   std::mutex mutex;
   std::condition_variable done;
   std::size_t finished = 0;
+  std::exception_ptr failure;  // the first body's exception, under mutex
 
   void work() {
     std::size_t mine = 0;
-    for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) (*body)(i);
+    for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) {
+      if (failed.load(std::memory_order_relaxed)) continue;  // skipped, but counted
+      try {
+        (*body)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
     if (mine == 0) return;
     std::lock_guard lock(mutex);
     finished += mine;
@@ -118,4 +172,5 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
   state->work();
   std::unique_lock lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished == count; });
+  if (state->failure) std::rethrow_exception(state->failure);
 }
