@@ -48,6 +48,12 @@ TEST(MemoryBudget, LeasesGrowWhileThereIsRoom) {
   EXPECT_EQ(budget.used(), 0u);
   EXPECT_TRUE(a.tryGrow(100));
   EXPECT_FALSE(a.tryGrow(UINT64_MAX)) << "no wrap-around";
+  a.giveBack(30);
+  EXPECT_EQ(a.bytes(), 70u);
+  EXPECT_EQ(budget.used(), 70u);
+  a.giveBack(1000);
+  EXPECT_EQ(a.bytes(), 0u) << "no more than the lease holds";
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(MemoryBudget, ConcurrentOverlappingHoldersNeverExceedCapacity) {

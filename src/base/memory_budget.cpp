@@ -64,6 +64,14 @@ bool MemoryBudget::Lease::tryGrow(std::uint64_t bytes) {
   return true;
 }
 
+void MemoryBudget::Lease::giveBack(std::uint64_t bytes) {
+  if (budget_ == nullptr) return;
+  bytes = std::min(bytes, bytes_);
+  if (bytes == 0) return;
+  bytes_ -= bytes;
+  budget_->give(bytes);
+}
+
 void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
   {

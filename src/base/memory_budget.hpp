@@ -52,6 +52,8 @@ class MemoryBudget {
     // tryTake's clamp (a growing holder must not pass the capacity); false, and nothing taken,
     // otherwise.
     bool tryGrow(std::uint64_t bytes);
+    // Gives part of the lease back (at most what it holds), as a holder that shrinks.
+    void giveBack(std::uint64_t bytes);
 
    private:
     friend class MemoryBudget;
