@@ -208,6 +208,19 @@ TEST(ComputePool, CostlyTasksTakeAtMostHalfTheThreadsAndSmallWorkPassesThem) {
   EXPECT_EQ(one.costlyLimit(), 1u) << "a pool of one thread still runs costly work";
 }
 
+TEST(ComputePool, ReleaseOnWorkerRunsTheDestructorThere) {
+  ComputePool pool(2);
+  struct Marks {
+    std::promise<std::thread::id> where;
+    ~Marks() { where.set_value(std::this_thread::get_id()); }
+  };
+  auto owner = std::make_shared<Marks>();
+  std::future<std::thread::id> where = owner->where.get_future();
+  pool.releaseOnWorker(std::move(owner));
+  ASSERT_EQ(where.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
 TEST(ComputePool, AbandonedWorkStaysAbandoned) {
   ComputePool pool(1);
   EXPECT_FALSE(pool.abandoned());

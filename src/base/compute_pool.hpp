@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -44,6 +45,12 @@ class ComputePool {
   // Runs task on a worker thread, in submission order. A task that throws is reported on
   // standard error and the worker goes on.
   void submit(std::function<void()> task);
+
+  // Drops owner on a worker, so that what its destructor does (unlinking files, freeing large
+  // memory) stays off the caller's thread.
+  void releaseOnWorker(std::shared_ptr<const void> owner) {
+    submit([owner = std::move(owner)]() mutable { owner.reset(); });
+  }
 
   // The same for work estimated to be costly (seconds of CPU): such tasks run on at most
   // costlyLimit() workers at once, in submission order, so that small work always finds a
