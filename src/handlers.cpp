@@ -221,7 +221,7 @@ boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r
   }
   // Coding runs on the compute pool ahead of the socket; what a slow client has not read yet is
   // held coded, within the answer-bytes budget.
-  http::RunAhead out(w, http::AnswerBytes::process());
+  http::RunAhead out(w, http::AnswerBytes::process(), isCostlyEncode(*decoded.value));
   std::optional<DisplayEncoder> encoder;
   encoder.emplace(*decoded.value,
                   [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); });

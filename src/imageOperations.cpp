@@ -168,6 +168,11 @@ std::uint64_t decodeWork(std::span<const std::uint8_t> data, std::string_view im
   return size ? img::clampedPixels(size->width, size->height) : 0;
 }
 
+bool isCostlyEncode(const img::Image& image) {
+  return static_cast<std::uint64_t>(img::width(image)) * static_cast<std::uint64_t>(img::height(image)) >
+         kCostlyWork;
+}
+
 namespace {
 // Rows coded per step: in bands across the pool, whose bytes go out as they are done.
 constexpr int kDisplayRowsPerStep = 4096;

@@ -221,6 +221,35 @@ TEST(ComputePool, ReleaseOnWorkerRunsTheDestructorThere) {
   EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
+TEST(ComputePool, ACostlyTasksHelpersStayInItsLane) {
+  ComputePool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  std::promise<void> loopDone;
+  pool.submitCostly([&] {
+    pool.parallelFor(40, [&](std::size_t) {
+      int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running.fetch_sub(1);
+    });
+    loopDone.set_value();
+  });
+  ASSERT_EQ(loopDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LE(most.load(), 2) << "the loop ran on more threads than the costly lane has";
+  // Inside a plain task the same loop may use every thread.
+  std::promise<void> plainDone;
+  pool.submit([&] {
+    pool.parallelFor(4, [](std::size_t) {});
+    plainDone.set_value();
+  });
+  EXPECT_EQ(plainDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  release.set_value();
+}
+
 TEST(ComputePool, AbandonedWorkStaysAbandoned) {
   ComputePool pool(1);
   EXPECT_FALSE(pool.abandoned());

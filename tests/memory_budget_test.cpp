@@ -187,6 +187,51 @@ TEST(MemoryBudget, ManySmallTakesBesideALargeWaiterAndTheLargeOneIsServed) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+TEST(MemoryBudget, TheNextLargeWaiterAgesFromWhenItReachesTheHead) {
+  ManualClock time;
+  MemoryBudget budget(100, std::chrono::seconds(2), time.clock());
+  MemoryBudget::Lease small = budget.tryTake(30);
+  MemoryBudget::Lease first, second;
+  budget.take(80, [&](MemoryBudget::Lease l) { first = std::move(l); });
+  budget.take(80, [&](MemoryBudget::Lease l) { second = std::move(l); });
+  time.advance(std::chrono::seconds(3));
+  EXPECT_FALSE(budget.tryTake(10)) << "the head waiter is due";
+  small = MemoryBudget::Lease();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(second);
+  // The second waited 3 s behind the first, but reached the head only now.
+  MemoryBudget::Lease passing = budget.tryTake(10);
+  EXPECT_TRUE(passing) << "what fits passes again after a due waiter was served";
+  time.advance(std::chrono::seconds(2));
+  EXPECT_FALSE(budget.tryTake(5)) << "until the new head is due";
+  passing = MemoryBudget::Lease();
+  first = MemoryBudget::Lease();
+  EXPECT_TRUE(second);
+  second = MemoryBudget::Lease();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(MemoryBudget, SmallTakesPassADueHeadButNeverTakeItsRoom) {
+  ManualClock time;
+  MemoryBudget budget(3200, std::chrono::seconds(2), time.clock());  // small: at most 100
+  MemoryBudget::Lease large = budget.tryTake(2000);
+  MemoryBudget::Lease due;
+  budget.take(2500, [&](MemoryBudget::Lease l) { due = std::move(l); });
+  time.advance(std::chrono::seconds(3));
+  EXPECT_FALSE(budget.tryTake(101)) << "a take past 1/32 waits for the due head";
+  std::vector<MemoryBudget::Lease> small;
+  while (MemoryBudget::Lease l = budget.tryTake(100)) small.push_back(std::move(l));
+  // 2500 of 3200 stay free of small takes for the due head: 7 of 100 fit beside it, not 12.
+  EXPECT_EQ(small.size(), 7u);
+  EXPECT_FALSE(due);
+  large = MemoryBudget::Lease();
+  EXPECT_TRUE(due) << "the large holder gone, the due head fits beside every small one";
+  EXPECT_EQ(budget.used(), 3200u);
+  small.clear();
+  due = MemoryBudget::Lease();
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 TEST(MemoryBudget, AGrantMayGiveItsLeaseStraightBack) {
   MemoryBudget budget(100);
   MemoryBudget::Lease first = budget.tryTake(100);

@@ -15,6 +15,8 @@ namespace {
 
 // The pool whose worker this thread is, if any.
 thread_local const ComputePool* workerOf = nullptr;
+// Whether this worker runs a costly task now: the helpers it asks for are costly work too.
+thread_local bool inCostly = false;
 
 }  // namespace
 
@@ -78,6 +80,7 @@ void ComputePool::run() {
       from.pop_front();
       if (costly) ++costlyRunning_;
     }
+    inCostly = costly;
     try {
       task();
       // What the task holds is freed before it counts as finished: freeing can be work too.
@@ -88,6 +91,7 @@ void ComputePool::run() {
       logLine("compute: a task failed");
     }
     task = nullptr;
+    inCostly = false;
     if (costly) {
       {
         std::lock_guard lock(mutex_);
@@ -168,7 +172,15 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
   state->count = count;
   state->body = &body;
   std::size_t helpers = std::min<std::size_t>(workers_.size(), count - 1);
-  for (std::size_t h = 0; h < helpers; ++h) submit([state] { state->work(); });
+  // A costly task's helpers stay in its lane, so that they cannot crowd out small work either;
+  // when the lane is full the caller takes every item itself.
+  bool costly = inCostly && workerOf == this;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    if (costly)
+      submitCostly([state] { state->work(); });
+    else
+      submit([state] { state->work(); });
+  }
   state->work();
   std::unique_lock lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished == count; });

@@ -54,7 +54,8 @@ class ComputePool {
 
   // The same for work estimated to be costly (seconds of CPU): such tasks run on at most
   // costlyLimit() workers at once, in submission order, so that small work always finds a
-  // thread; tasks from submit() go first when both wait.
+  // thread; tasks from submit() go first when both wait. A parallelFor inside a costly task puts
+  // its helpers in this lane too.
   void submitCostly(std::function<void()> task);
   unsigned costlyLimit() const { return std::max(1u, threadCount() / 2); }
   // Costly tasks running now: a snapshot.

@@ -2,10 +2,14 @@
 // exhausting memory (or disk) together: image work, and the parts and temporary files of forms.
 //
 // The rule: a take whose bytes fit in what is free is granted at once, even while a larger one
-// waits, so small work never queues behind large work. A waiter that has waited the ageing
-// bound (2 s unless told otherwise) is due: from then on nothing passes it, and the room that
-// holders give back gathers for it until it fits. Waiters that fit are granted in the order of
-// their calls.
+// waits, so small work never queues behind large work. Waiters that fit are granted in the order
+// of their calls. The waiter at the head of the queue ages from when it got there: once it has
+// been there the ageing bound (2 s unless told otherwise), it is due, nothing passes it, and the
+// room holders give back gathers for it until it fits. So no waiter is passed over for more than
+// the bound plus the time the holders of its room take, and after each such grant what fits passes
+// again for a while. Small takes (at most 1/32 of the capacity) pass even a due head while what
+// the small ones hold leaves room for it, so a large waiter never holds up small work for long:
+// the large holders it waits for take no new room, and the small ones never take its part.
 #pragma once
 
 #include <chrono>
@@ -57,9 +61,11 @@ class MemoryBudget {
 
    private:
     friend class MemoryBudget;
-    Lease(MemoryBudget* budget, std::uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+    Lease(MemoryBudget* budget, std::uint64_t bytes, bool small = false)
+        : budget_(budget), bytes_(bytes), small_(small) {}
     MemoryBudget* budget_ = nullptr;
     std::uint64_t bytes_ = 0;
+    bool small_ = false;  // counted among the small takes
   };
 
   // Takes bytes (at most the whole capacity, so one job larger than the budget still runs
@@ -84,14 +90,19 @@ class MemoryBudget {
   TimePoint now() const;
   // Whether the oldest waiter has waited its turn; the caller holds mutex_.
   bool dueLocked(TimePoint now) const;
-  // Adds bytes to used_ when they fit and no waiter is due; the caller holds mutex_.
-  bool tryAddLocked(std::uint64_t bytes);
-  void give(std::uint64_t bytes);
+  bool isSmall(std::uint64_t bytes) const { return bytes <= capacity_ / 32; }
+  // Whether a take may be granted now beside a due head of dueBytes (0: none); the caller holds
+  // mutex_.
+  bool passesLocked(std::uint64_t bytes, bool small, std::uint64_t dueBytes) const;
+  // Adds bytes to used_ when the rule lets them pass; the caller holds mutex_.
+  bool tryAddLocked(std::uint64_t bytes, bool small);
+  void give(std::uint64_t bytes, bool small);
 
   const std::uint64_t capacity_;
   const std::chrono::steady_clock::duration ageing_;
   const Clock clock_;
   mutable std::mutex mutex_;
   std::uint64_t used_ = 0;
+  std::uint64_t smallUsed_ = 0;  // the part of used_ that small takes hold
   std::deque<Waiter> waiters_;  // in the order of their calls
 };

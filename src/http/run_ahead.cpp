@@ -44,10 +44,12 @@ struct AnswerBytes::Impl {
 };
 
 struct RunAhead::State : std::enable_shared_from_this<State> {
-  State(std::size_t bound, AnswerBytes* held) : bound(bound), held(held) {}
+  State(std::size_t bound, AnswerBytes* held, bool costly)
+      : bound(bound), held(held), costly(costly) {}
 
   std::size_t bound;   // bounded queue, when held is null
   AnswerBytes* held;   // counted queue otherwise
+  bool costly;
   std::function<bool()> step;
   std::function<void()> finished;
   std::mutex mutex;
@@ -77,7 +79,11 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
   }
 
   void startProducer() {
-    ComputePool::shared().submit([self = shared_from_this()] { self->produce(); });
+    auto task = [self = shared_from_this()] { self->produce(); };
+    if (costly)
+      ComputePool::shared().submitCostly(std::move(task));
+    else
+      ComputePool::shared().submit(std::move(task));
   }
 
   void produce() {
@@ -194,7 +200,7 @@ AnswerBytes::AnswerBytes(std::uint64_t capacityBytes)
 AnswerBytes::~AnswerBytes() = default;
 
 std::uint64_t AnswerBytes::processCapacity(std::uint64_t physicalBytes) {
-  return std::max<std::uint64_t>(physicalBytes / 16, 256ull << 20);
+  return std::max<std::uint64_t>(physicalBytes / 32, 256ull << 20);
 }
 
 AnswerBytes& AnswerBytes::process() {
@@ -207,10 +213,10 @@ std::uint64_t AnswerBytes::used() const { return impl_->budget.used(); }
 std::uint64_t AnswerBytes::closed() const { return impl_->closed.load(); }
 
 RunAhead::RunAhead(ResponseWriter& w, std::size_t bound)
-    : w_(w), state_(std::make_shared<State>(bound, nullptr)) {}
+    : w_(w), state_(std::make_shared<State>(bound, nullptr, false)) {}
 
-RunAhead::RunAhead(ResponseWriter& w, AnswerBytes& held)
-    : w_(w), state_(std::make_shared<State>(0, &held)) {
+RunAhead::RunAhead(ResponseWriter& w, AnswerBytes& held, bool costly)
+    : w_(w), state_(std::make_shared<State>(0, &held, costly)) {
   state_->lease = held.impl_->budget.lease();
 }
 

@@ -24,7 +24,7 @@ class AnswerBytes {
   AnswerBytes(const AnswerBytes&) = delete;
   AnswerBytes& operator=(const AnswerBytes&) = delete;
 
-  // The process's: a sixteenth of the physical memory, at least 256 MiB.
+  // The process's: a thirty-second of the physical memory, at least 256 MiB.
   static AnswerBytes& process();
   static std::uint64_t processCapacity(std::uint64_t physicalBytes);
 
@@ -48,7 +48,8 @@ class RunAhead {
   RunAhead(ResponseWriter& w, std::size_t bound);
   // The producer never pauses for the client: what is made and not yet sent counts in `held`,
   // and the answer is given up (ResponseWriter::abandon) when room is made by closing it.
-  RunAhead(ResponseWriter& w, AnswerBytes& held);
+  // With costly, the steps run in the compute pool's lane for costly work.
+  RunAhead(ResponseWriter& w, AnswerBytes& held, bool costly = false);
   ~RunAhead();
   RunAhead(const RunAhead&) = delete;
   RunAhead& operator=(const RunAhead&) = delete;
