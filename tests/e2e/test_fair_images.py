@@ -152,7 +152,8 @@ class NeverReadingDisplaysTest(unittest.TestCase):
             rss = peak_rss_bytes(svc.proc.pid)
             print(f"never-reading displays: slowest small answer {slowest:.2f} s, "
                   f"peak RSS {rss / 2**30:.2f} GiB, {rounds} rounds")
-            self.assertLess(rss, 3 << 30)
+            if not os.environ.get("E2E_SANITIZED"):  # a sanitizer's shadow memory would count
+                self.assertLess(rss, 3 << 30)
             # A held answer is still whole, unless it was closed to make room for the others.
             reader = stalled.pop()
             reader.settimeout(60)
