@@ -184,6 +184,15 @@ TEST(RunAhead, FinishedRunsOnceAfterTheLastStepBeforeTheEnd) {
   }
 }
 
+TEST(RunAhead, TheProcessHoldsASixtyFourthOfMemoryAndAtLeast256MiB) {
+  const std::uint64_t MiB = 1ull << 20;
+  struct Case {
+    std::uint64_t physical, capacity;
+  };
+  for (Case c : {Case{0, 256 * MiB}, Case{8192 * MiB, 256 * MiB}, Case{24576 * MiB, 384 * MiB}})
+    EXPECT_EQ(http::AnswerBytes::processCapacity(c.physical), c.capacity) << c.physical;
+}
+
 TEST(RunAhead, HeldBytesAreCountedAndGivenBack) {
   http::AnswerBytes held(1 << 20);
   Recorder w;

@@ -200,7 +200,7 @@ AnswerBytes::AnswerBytes(std::uint64_t capacityBytes)
 AnswerBytes::~AnswerBytes() = default;
 
 std::uint64_t AnswerBytes::processCapacity(std::uint64_t physicalBytes) {
-  return std::max<std::uint64_t>(physicalBytes / 32, 256ull << 20);
+  return std::max<std::uint64_t>(physicalBytes / 64, 256ull << 20);
 }
 
 AnswerBytes& AnswerBytes::process() {

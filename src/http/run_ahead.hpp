@@ -24,7 +24,7 @@ class AnswerBytes {
   AnswerBytes(const AnswerBytes&) = delete;
   AnswerBytes& operator=(const AnswerBytes&) = delete;
 
-  // The process's: a thirty-second of the physical memory, at least 256 MiB.
+  // The process's: a sixty-fourth of the physical memory, at least 256 MiB.
   static AnswerBytes& process();
   static std::uint64_t processCapacity(std::uint64_t physicalBytes);
 
