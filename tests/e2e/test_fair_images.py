@@ -224,7 +224,14 @@ class ProgressiveBombTest(unittest.TestCase):
             print(f"progressive bombs: slowest small answer {slowest:.2f} s, stop took {took:.2f} s")
             self.assertEqual(code, 0)
             self.assertLess(took, 11, "the stop waited for the bombs past its grace")
-            self.assertFalse(os.path.exists(svc.path("images", "bomb.png")), "nothing half-done stored")
+            # A bomb that finished before the stop is stored whole; the others store nothing.
+            stored = svc.path("images", "bomb.png")
+            if os.path.exists(stored):
+                with open(stored, "rb") as f:
+                    png = f.read()
+                self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+                self.assertEqual(png[-8:-4], b"IEND")
+            self.assertEqual([n for n in os.listdir(svc.path("images")) if n.startswith(".")], [])
             for t in bombers:
                 t.join(timeout=10)
         finally:
