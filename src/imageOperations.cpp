@@ -156,13 +156,16 @@ img::Encoded imageToPNG(const img::Image& image) { return img::encodePng(image);
 
 std::uint64_t decodeWork(std::span<const std::uint8_t> data, std::string_view imageName) {
   if (formatOf(imageName) == Format::kJpeg) {
+    // Only a progressive file needs the walk over all of its scans to count them.
     img::jpeg::MarkerLayout layout;
-    if (img::jpeg::scanMarkers(data, layout)) return 0;
+    if (img::jpeg::scanMarkers(data, layout, img::jpeg::Walk::kToFrame)) return 0;
     std::uint64_t pixels = img::clampedPixels(static_cast<std::uint64_t>(layout.width),
                                               static_cast<std::uint64_t>(layout.height));
     bool progressive = layout.sofMarker == 0xC2 || layout.sofMarker == 0xC6 ||
                        layout.sofMarker == 0xCA || layout.sofMarker == 0xCE;
-    return pixels * (progressive ? std::max(1, layout.scanCount) : 1);
+    if (!progressive) return pixels;
+    if (img::jpeg::scanMarkers(data, layout)) return pixels;  // the decoder will refuse it
+    return pixels * std::max(1, layout.scanCount);
   }
   std::optional<PixelSize> size = peekSize(data, imageName);
   return size ? img::clampedPixels(size->width, size->height) : 0;

@@ -199,6 +199,7 @@ TEST(ComputePool, CostlyTasksTakeAtMostHalfTheThreadsAndSmallWorkPassesThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(pool.costlyRunning(), 2u);
   EXPECT_TRUE(settlesAt(pool, 2)) << "two threads stay free for small work";
+  // The three costly tasks still queued claim none of them: the lane is full.
   release.set_value();
   for (int i = 0; i < 20000 && done.load() < 5; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -124,7 +124,10 @@ unsigned ComputePool::costlyRunning() {
 
 unsigned ComputePool::idleThreads() {
   std::lock_guard lock(mutex_);
-  return idle_ > queue_.size() ? static_cast<unsigned>(idle_ - queue_.size()) : 0;
+  // Costly tasks that the lane lets start claim workers too.
+  std::size_t lane = costlyLimit() > costlyRunning_ ? costlyLimit() - costlyRunning_ : 0;
+  std::size_t claimed = queue_.size() + std::min(costly_.size(), lane);
+  return idle_ > claimed ? static_cast<unsigned>(idle_ - claimed) : 0;
 }
 
 namespace {
