@@ -278,6 +278,8 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step, std::function<vo
     }
     if (idle && over) break;
   }
+  // Closed for room while not sending: the answer must still end cut off, never look whole.
+  if (s.closed.load() && !w_.failed()) w_.abandon();
   s.writer = nullptr;
   if (s.held != nullptr) {
     AnswerBytes::Impl& held = *s.held->impl_;
