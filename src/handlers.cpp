@@ -3,12 +3,17 @@
 
 #include "base/awaitable.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/budget_wait.hpp"
 #include "base/compute.hpp"
@@ -17,10 +22,10 @@
 #include "base/memory_budget.hpp"
 #include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
+#include "base/unique_fd.hpp"
 #include "http/form.hpp"
 #include "http/run_ahead.hpp"
-#include "image/buffer_pool.hpp"
-#include "image/jpeg_encoder.hpp"
+#include "http/temp_file.hpp"
 #include "imageOperations.hpp"
 #include "ipFilter.hpp"
 #include "readConfig.hpp"
@@ -31,10 +36,9 @@ constexpr std::string_view kWelcome = "Welcome! To send images, go to /image\n";
 constexpr std::string_view kNoSuchImage = "la imatge no existeix al server\n";
 constexpr std::string_view kCannotProcess = "error al processar la imatge\n";
 constexpr std::string_view kCannotStore = "error al guardar la imatge\n";
-// A display's encoder runs at most this far ahead of the socket. It codes up to this many
-// rows per step, in bands across the compute pool, whose bytes go out as they are done.
-constexpr std::size_t kJpegRunAheadBytes = 1 << 20;
-constexpr int kJpegRowsPerStep = 4096;
+// What is read of a file to estimate its work before its budget share is granted: where the
+// frame header of nearly every JPEG and the IHDR of every PNG lie.
+constexpr std::size_t kHeadBytes = 64 * 1024;
 
 // Display and upload share one folder; an empty Folder is the working directory.
 std::string inFolder(const std::string& name) {
@@ -46,12 +50,42 @@ std::span<const std::uint8_t> asBytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The first bytes of a file and its size; none when it cannot be read (the whole read that
+// follows then says why).
+struct Head {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t fileSize = 0;
+};
+
+std::optional<Head> readHead(const std::string& path, std::size_t limit) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  Head head;
+  head.fileSize = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  head.bytes.resize(std::min<std::uint64_t>(limit, head.fileSize));
+  std::size_t got = 0;
+  while (got < head.bytes.size()) {
+    ssize_t n = ::pread(fd.get(), head.bytes.data() + got, head.bytes.size() - got,
+                        static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.bytes.resize(got);
+  return head;
+}
+
 // Image work that throws (above all, an allocation failure) fails like any other: its result is
-// the empty value (no image, nothing processed) and report gets the reason.
+// the empty value (no image, nothing processed) and report gets the reason. Costly work runs in
+// the pool's lane for it.
 template <class Report, class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(Report report, F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(Report report, F f,
+                                                                bool costly = false) {
   std::string reason;
   try {
+    if (costly) co_return co_await computeCostly(std::move(f));
     co_return co_await compute(std::move(f));
   } catch (const std::exception& e) {
     reason = e.what();
@@ -65,39 +99,87 @@ boost::asio::awaitable<std::invoke_result_t<F&>> guardedCompute(Report report, F
 void ignoreReason(std::string_view) {}
 
 // A result of image work and the image budget it holds; the lease may outlive the work, as a
-// decoded image does until it is sent.
+// decoded image does until it is coded.
 template <class T>
 struct Budgeted {
   T value{};
   MemoryBudget::Lease lease;
 };
 
-// Image work within the image budget. size() gives the bytes the work may hold; when the budget
-// has room at once (the usual case) work() runs in the same trip to the pool, otherwise after
-// waiting in turn for the room. Both run guarded; work that threw is not run again.
-template <class Report, class Size, class Work>
-boost::asio::awaitable<Budgeted<std::invoke_result_t<Work&>>> budgetedCompute(Report report,
-                                                                             Size size,
-                                                                             Work work) {
+// What loading the input found: the bytes the work holds now that the input is whole, and
+// whether decoding it is costly.
+struct Loaded {
+  std::uint64_t bytes = 0;
+  bool costly = false;
+};
+
+// Image work within the image budget, with nothing large read before its share is granted.
+// estimate() gives the bytes from the input's head; load() reads the input whole and tells what
+// it holds; drop() lets the input go when its header lay past the head, so that the whole share
+// is taken with nothing held; work() decodes. When the budget has room at once (the usual case)
+// and the decode is not costly, everything runs in one trip to the pool. All run guarded; work
+// that threw is not run again.
+template <class Report, class Estimate, class Load, class Drop, class Work>
+boost::asio::awaitable<Budgeted<std::invoke_result_t<Work&>>> budgetedCompute(
+    Report report, Estimate estimate, Load load, Drop drop, Work work) {
+  using R = std::invoke_result_t<Work&>;
+  MemoryBudget& budget = MemoryBudget::images();
+  auto short_ = [&budget](const Loaded& got, const MemoryBudget::Lease& lease) {
+    return got.bytes > lease.bytes() && lease.bytes() < budget.capacity();
+  };
   struct First {
-    bool sized = false;
+    bool sized = false, loaded = false, worked = false;
     std::uint64_t bytes = 0;
-    Budgeted<std::invoke_result_t<Work&>> done;
+    Loaded got;
+    Budgeted<R> done;
   };
   First first = co_await guardedCompute(report, [&] {
     First out;
-    out.bytes = size();
+    out.bytes = estimate();
     out.sized = true;
-    out.done.lease = MemoryBudget::images().tryTake(out.bytes);
-    if (out.done.lease) out.done.value = work();
+    out.done.lease = budget.tryTake(out.bytes);
+    if (!out.done.lease) return out;
+    out.got = load();
+    out.loaded = true;
+    if (short_(out.got, out.done.lease) || out.got.costly) return out;
+    out.done.value = work();
+    out.worked = true;
     return out;
   });
-  if (first.sized && !first.done.lease) {
-    first.done.lease = co_await takeBudget(MemoryBudget::images(), first.bytes);
-    first.done.value = co_await guardedCompute(report, work);
+  if (!first.sized || first.worked) co_return std::move(first.done);
+  Budgeted<R> done = std::move(first.done);
+  std::uint64_t bytes = first.bytes;
+  bool loaded = first.loaded;
+  Loaded got = first.got;
+  // A file that keeps growing between reads is decoded within what the last read showed.
+  for (int round = 0; round < 3; ++round) {
+    if (loaded && !short_(got, done.lease)) break;
+    if (loaded) {
+      bytes = got.bytes;
+      loaded = false;
+      drop();
+      done.lease = MemoryBudget::Lease();
+    }
+    if (!done.lease) done.lease = co_await takeBudget(budget, bytes);
+    bool read = co_await guardedCompute(report, [&] {
+      got = load();
+      return true;
+    });
+    if (!read) co_return Budgeted<R>{};
+    loaded = true;
   }
-  co_return std::move(first.done);
+  done.value = co_await guardedCompute(report, work, got.costly);
+  co_return done;
 }
+
+// Holds a form until the handler ends, then frees it on the pool: removing its temporary files
+// is disk work, kept off the I/O thread.
+struct FormOnPool {
+  std::shared_ptr<const http::Form> form;
+  ~FormOnPool() {
+    if (form) ComputePool::shared().releaseOnWorker(std::move(form));
+  }
+};
 
 void writeLine(http::ResponseWriter& w, std::string_view text) {
   std::string line(text);
@@ -115,35 +197,42 @@ boost::asio::awaitable<void> Index(http::ResponseWriter& w, http::Request&) {
 boost::asio::awaitable<void> ImageShow(http::ResponseWriter& w, http::Request& r) {
   const std::string& imageName = r.vars["imageName"];
   std::string path = inFolder(imageName);
-  img::BufferPool& buffers = img::BufferPool::shared();
   BytesRead file;
-  // The lease lasts until the image is sent.
+  auto estimate = [&] {
+    std::optional<Head> head = readHead(path, kHeadBytes);
+    if (!head) return std::uint64_t{0};
+    return displayWorkBytes(peekSize(head->bytes, imageName)) + head->fileSize;
+  };
+  auto load = [&] {
+    file = readWholeFile(path, imageName, takeBuffer, &ComputePool::shared());
+    return Loaded{displayWorkBytes(peekSize(file.value, imageName)) + file.value.size(),
+                  isCostlyDecode(file.value, imageName)};
+  };
+  auto drop = [&] { recycle(std::move(file.value)); };
+  // The lease lasts until the image is coded.
   Budgeted<img::Decoded> decode = co_await budgetedCompute(
-      ignoreReason,
-      [&] {
-        file = readWholeFile(
-            path, imageName, [&buffers](std::size_t n) { return buffers.take(n); },
-            &ComputePool::shared());
-        return displayWorkBytes(peekSize(file.value, imageName));
-      },
-      [&] { return dataToImage(file.value, imageName); });
+      ignoreReason, estimate, load, drop, [&] { return dataToImage(file.value, imageName); });
   if (file.error) writeLine(w, file.error->text);
-  buffers.give(std::move(file.value));
+  recycle(std::move(file.value));
   img::Decoded& decoded = decode.value;
   if (!decoded.value) {
     w.write(kNoSuchImage);
     co_return;
   }
-  const img::Image& image = *decoded.value;
-  // Encoding runs on the compute pool ahead of the socket; what it made goes out meanwhile.
-  http::RunAhead out(w, kJpegRunAheadBytes);
-  auto stream = std::make_shared<img::JpegStream>(
-      image, [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); },
-      img::JpegWorkers{&ComputePool::shared()});
-  co_await out.run([&stream] { return stream->step(kJpegRowsPerStep); });
-  // Freeing its coded bands takes a while; on the pool it does not hold up the answer's end.
-  ComputePool::shared().submit([stream = std::move(stream)] {});
-  buffers.give(std::move(*decoded.value));  // the next decode writes into it
+  // Coding runs on the compute pool ahead of the socket; what a slow client has not read yet is
+  // held coded, within the answer-bytes budget.
+  http::RunAhead out(w, http::AnswerBytes::process(), isCostlyEncode(*decoded.value));
+  std::optional<DisplayEncoder> encoder;
+  encoder.emplace(*decoded.value,
+                  [&out](const std::uint8_t* data, std::size_t size) { out.push(data, size); });
+  co_await out.run([&encoder] { return encoder->step(); },
+                   [&] {
+                     // Coded: its bands, planes and budget share go back before the client has
+                     // read the answer.
+                     encoder.reset();
+                     recycle(std::move(*decoded.value));
+                     decode.lease = MemoryBudget::Lease();
+                   });
 }
 
 boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r) {
@@ -151,24 +240,50 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     writeLine(w, refused->text);
     co_return;
   }
-  // The form and its temporary files last until this handler returns.
   http::FormResult form = co_await http::readForm(r);
   Result<const http::FormFile*> lookup = http::lookupFile(form, "file");
+  // The form and its temporary files last until this handler returns.
+  FormOnPool keep{std::move(form.value)};
   if (lookup.error) printLine(lookup.error->text);
   if (!lookup.value) {
     w.write(kCannotProcess);
     co_return;
   }
-  const std::string& clientName = lookup.value->fileName;
+  const http::FormFile& part = *lookup.value;
+  const std::string& clientName = part.fileName;
   std::string finalElement = clientName.substr(clientName.rfind('/') + 1);
   std::string fileName = finalElement.substr(0, finalElement.find('.')) + ".png";
 
-  // A part held in memory is decoded where it lies; one on disk is read first.
-  const std::string* bytes = &lookup.value->content;
+  // A part held in memory (already counted in the form's budget) is decoded where it lies; one
+  // on disk is read once its share is granted.
+  const std::string* bytes = &part.content;
   http::FileRead fromDisk;
   struct Outcome {
     bool processed = false;
     MaybeError stored;
+  };
+  auto estimate = [&] {
+    if (part.inMemory()) return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
+    std::optional<Head> head = readHead(part.tempFile->path(), kHeadBytes);
+    std::uint64_t work = head ? uploadWorkBytes(peekSize(head->bytes, finalElement)) : 0;
+    return work + static_cast<std::uint64_t>(std::max<std::int64_t>(part.size, 0));
+  };
+  auto load = [&] {
+    if (!part.inMemory()) {
+      // A temporary file that cannot be opened shows its failure, then the read's.
+      Result<http::FileReader> opened = part.open();
+      if (opened.error) printLine(opened.error->text);
+      fromDisk = opened.value.readAll();
+      if (fromDisk.error) printLine(fromDisk.error->text);
+      bytes = &fromDisk.value;
+    }
+    std::uint64_t held = part.inMemory() ? 0 : fromDisk.value.size();
+    return Loaded{uploadWorkBytes(peekSize(asBytes(*bytes), finalElement)) + held,
+                  isCostlyDecode(asBytes(*bytes), finalElement)};
+  };
+  auto drop = [&] {
+    fromDisk = {};
+    bytes = &part.content;
   };
   auto process = [&] {
     Outcome out;
@@ -180,18 +295,7 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     out.stored = storeFile(inFolder(fileName), png.value);
     return out;
   };
-  auto size = [&] {
-    if (!lookup.value->inMemory()) {
-      // A temporary file that cannot be opened shows its failure, then the read's.
-      Result<http::FileReader> opened = lookup.value->open();
-      if (opened.error) printLine(opened.error->text);
-      fromDisk = opened.value.readAll();
-      if (fromDisk.error) printLine(fromDisk.error->text);
-      bytes = &fromDisk.value;
-    }
-    return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
-  };
-  Budgeted<Outcome> done = co_await budgetedCompute(printLine, size, process);
+  Budgeted<Outcome> done = co_await budgetedCompute(printLine, estimate, load, drop, process);
   const Outcome& outcome = done.value;
   if (!outcome.processed) {
     w.write(kCannotProcess);

@@ -1,6 +1,7 @@
-// The three image operations of uploads and display.
+// The image operations of uploads and display.
 #include "imageOperations.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "base/compute_pool.hpp"
 #include "image/buffer_pool.hpp"
 #include "image/jpeg_decoder.hpp"
+#include "image/jpeg_encoder.hpp"
 #include "image/jpeg_markers.hpp"
 #include "image/lanczos.hpp"
 #include "image/png_decoder.hpp"
@@ -151,3 +153,44 @@ img::Image Resize(img::Image image) {
 }
 
 img::Encoded imageToPNG(const img::Image& image) { return img::encodePng(image); }
+
+std::uint64_t decodeWork(std::span<const std::uint8_t> data, std::string_view imageName) {
+  if (formatOf(imageName) == Format::kJpeg) {
+    // Only a progressive file needs the walk over all of its scans to count them.
+    img::jpeg::MarkerLayout layout;
+    if (img::jpeg::scanMarkers(data, layout, img::jpeg::Walk::kToFrame)) return 0;
+    std::uint64_t pixels = img::clampedPixels(static_cast<std::uint64_t>(layout.width),
+                                              static_cast<std::uint64_t>(layout.height));
+    bool progressive = layout.sofMarker == 0xC2 || layout.sofMarker == 0xC6 ||
+                       layout.sofMarker == 0xCA || layout.sofMarker == 0xCE;
+    if (!progressive) return pixels;
+    if (img::jpeg::scanMarkers(data, layout)) return pixels;  // the decoder will refuse it
+    return pixels * std::max(1, layout.scanCount);
+  }
+  std::optional<PixelSize> size = peekSize(data, imageName);
+  return size ? img::clampedPixels(size->width, size->height) : 0;
+}
+
+bool isCostlyEncode(const img::Image& image) {
+  return static_cast<std::uint64_t>(img::width(image)) * static_cast<std::uint64_t>(img::height(image)) >
+         kCostlyWork;
+}
+
+namespace {
+// Rows coded per step: in bands across the pool, whose bytes go out as they are done.
+constexpr int kDisplayRowsPerStep = 4096;
+}  // namespace
+
+DisplayEncoder::DisplayEncoder(const img::Image& image, Sink sink)
+    : stream_(std::make_unique<img::JpegStream>(image, std::move(sink),
+                                                img::JpegWorkers{&ComputePool::shared()})) {}
+
+DisplayEncoder::~DisplayEncoder() = default;
+
+bool DisplayEncoder::step() { return stream_->step(kDisplayRowsPerStep); }
+
+std::vector<std::uint8_t> takeBuffer(std::size_t n) { return img::BufferPool::shared().take(n); }
+void recycle(std::vector<std::uint8_t>&& buffer) {
+  img::BufferPool::shared().give(std::move(buffer));
+}
+void recycle(img::Image&& image) { img::BufferPool::shared().give(std::move(image)); }

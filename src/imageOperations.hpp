@@ -1,13 +1,22 @@
-// Decoding by file name, resampling to the configured size and PNG encoding.
+// Decoding by file name, resampling to the configured size, PNG encoding, the display's streamed
+// JPEG encoding, estimates of their cost, and the pooled buffers they reuse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "image/image.hpp"
 #include "image/png_encoder.hpp"
+
+namespace img {
+class JpegStream;
+}
 
 // Picks the decoder by the extension (the second "."-separated piece of imageName, letter case
 // counting): "jpg" and "jpeg" for JPEG, "png" for PNG. Any other name gives no image and no error.
@@ -41,3 +50,38 @@ img::Image resizeTo(img::Image img, std::int64_t imgWidth, std::int64_t imgHeigh
 
 // Encodes as PNG; on failure the bytes are empty and the error says why.
 img::Encoded imageToPNG(const img::Image& img);
+
+// The work a decode of these bytes costs, in pixel passes: pixels x scans for a progressive JPEG
+// (each scan passes over the whole image), pixels for the rest; 0 when there is no header.
+std::uint64_t decodeWork(std::span<const std::uint8_t> data, std::string_view imageName);
+// Past this much, work takes a quarter of a second of one core or more and runs where it cannot
+// crowd out small work (the pool's costly lane): a baseline 4000 x 3000 photo stays below, an
+// 8000 x 8000 one or a progressive 4000 x 3000 of three scans and more is above.
+inline constexpr std::uint64_t kCostlyWork = 1ull << 25;
+inline bool isCostlyDecode(std::span<const std::uint8_t> data, std::string_view imageName) {
+  return decodeWork(data, imageName) > kCostlyWork;
+}
+// Coding an image for display, by its pixels.
+bool isCostlyEncode(const img::Image& image);
+
+// The display's JPEG (quality 75), coded step by step in bands on the compute pool; the sink gets
+// the bytes in order during step(). `image` must outlive the encoder's steps.
+class DisplayEncoder {
+ public:
+  using Sink = std::function<void(const std::uint8_t* data, std::size_t size)>;
+  DisplayEncoder(const img::Image& image, Sink sink);
+  ~DisplayEncoder();
+  DisplayEncoder(const DisplayEncoder&) = delete;
+  DisplayEncoder& operator=(const DisplayEncoder&) = delete;
+  // Codes the next rows; true once the stream has ended (or failed).
+  bool step();
+
+ private:
+  std::unique_ptr<img::JpegStream> stream_;
+};
+
+// Buffers of the image pool: one of at least n bytes for a file read, and images or buffers given
+// back, so that the next decode writes into memory already mapped.
+std::vector<std::uint8_t> takeBuffer(std::size_t n);
+void recycle(std::vector<std::uint8_t>&& buffer);
+void recycle(img::Image&& image);

@@ -1,5 +1,6 @@
 // The compute pool: every item runs once, nested parallel-fors on busy workers finish, the
-// count of idle workers and whether tasks are unfinished.
+// count of idle workers and whether tasks are unfinished, failures that do not end the process,
+// and the lane that keeps costly work to half the threads.
 #include "base/compute_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,6 +134,134 @@ TEST(ComputePool, ParallelismCountsTheCallerUnlessItIsAWorker) {
   EXPECT_EQ(from(pool, pool), 3u);
   EXPECT_EQ(from(other, pool), 4u);
   EXPECT_EQ(from(other, other), 2u);
+}
+
+TEST(ComputePool, ATaskThatThrowsLeavesItsWorkerRunning) {
+  ComputePool pool(1);
+  pool.submit([] { throw std::runtime_error("no memory"); });
+  pool.submit([] { throw 7; });
+  std::promise<void> ran;
+  pool.submit([&ran] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  pool.submitCostly([] { throw std::bad_alloc(); });
+  std::promise<void> ranCostly;
+  pool.submitCostly([&ranCostly] { ranCostly.set_value(); });
+  EXPECT_EQ(ranCostly.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+}
+
+TEST(ComputePool, ParallelForThrowsTheFirstFailureOnceEveryStartedItemHasReturned) {
+  for (unsigned threads : {1u, 4u}) {
+    ComputePool pool(threads);
+    std::atomic<int> running{0}, ran{0};
+    bool thrown = false;
+    try {
+      pool.parallelFor(200, [&](std::size_t i) {
+        running.fetch_add(1);
+        ran.fetch_add(1);
+        std::this_thread::yield();
+        running.fetch_sub(1);
+        if (i == 5 || i == 6) throw std::runtime_error("item " + std::to_string(i));
+      });
+    } catch (const std::runtime_error& e) {
+      thrown = true;
+      EXPECT_TRUE(std::string(e.what()) == "item 5" || std::string(e.what()) == "item 6");
+    }
+    EXPECT_TRUE(thrown) << threads;
+    EXPECT_EQ(running.load(), 0) << "an item was still running when the caller went on";
+    EXPECT_LT(ran.load(), 200) << "items after the failure are skipped";
+    // The pool still works afterwards.
+    std::atomic<int> after{0};
+    pool.parallelFor(50, [&](std::size_t) { after.fetch_add(1); });
+    EXPECT_EQ(after.load(), 50);
+  }
+}
+
+TEST(ComputePool, CostlyTasksTakeAtMostHalfTheThreadsAndSmallWorkPassesThem) {
+  ComputePool pool(4);
+  ASSERT_EQ(pool.costlyLimit(), 2u);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int t = 0; t < 5; ++t) {
+    pool.submitCostly([&, gate] {
+      int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      gate.wait();
+      running.fetch_sub(1);
+      done.fetch_add(1);
+    });
+  }
+  // Small work submitted after them runs while they hold their lane.
+  for (int t = 0; t < 6; ++t) {
+    std::promise<void> ran;
+    pool.submit([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "small work found no thread beside the costly tasks";
+  }
+  for (int i = 0; i < 2000 && pool.costlyRunning() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.costlyRunning(), 2u);
+  EXPECT_TRUE(settlesAt(pool, 2)) << "two threads stay free for small work";
+  // The three costly tasks still queued claim none of them: the lane is full.
+  release.set_value();
+  for (int i = 0; i < 20000 && done.load() < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_EQ(most.load(), 2);
+  ComputePool one(1);
+  EXPECT_EQ(one.costlyLimit(), 1u) << "a pool of one thread still runs costly work";
+}
+
+TEST(ComputePool, ReleaseOnWorkerRunsTheDestructorThere) {
+  ComputePool pool(2);
+  struct Marks {
+    std::promise<std::thread::id> where;
+    ~Marks() { where.set_value(std::this_thread::get_id()); }
+  };
+  auto owner = std::make_shared<Marks>();
+  std::future<std::thread::id> where = owner->where.get_future();
+  pool.releaseOnWorker(std::move(owner));
+  ASSERT_EQ(where.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
+}
+
+TEST(ComputePool, ACostlyTasksHelpersStayInItsLane) {
+  ComputePool pool(4);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  std::promise<void> loopDone;
+  pool.submitCostly([&] {
+    pool.parallelFor(40, [&](std::size_t) {
+      int now = running.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      running.fetch_sub(1);
+    });
+    loopDone.set_value();
+  });
+  ASSERT_EQ(loopDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LE(most.load(), 2) << "the loop ran on more threads than the costly lane has";
+  // Inside a plain task the same loop may use every thread.
+  std::promise<void> plainDone;
+  pool.submit([&] {
+    pool.parallelFor(4, [](std::size_t) {});
+    plainDone.set_value();
+  });
+  EXPECT_EQ(plainDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(ComputePool, AbandonedWorkStaysAbandoned) {
+  ComputePool pool(1);
+  EXPECT_FALSE(pool.abandoned());
+  pool.abandonWork();
+  EXPECT_TRUE(pool.abandoned());
 }
 
 TEST(ComputePool, SharedPoolFollowsAffinity) {

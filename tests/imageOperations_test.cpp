@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/compute_pool.hpp"
 #include "case_name.hpp"
+#include "image/jpeg_decoder.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -113,6 +115,42 @@ TEST(PeekSize, ReadsTheHeaderOfTheChosenFormat) {
 // The memory budget's estimates: 16 bytes a pixel for the image and its converted copy, plus the
 // resampler's result and rows-first intermediate for an upload (the empty configuration keeps
 // the size); header sizes beyond the decoders' limit are clamped, unknown sizes cost nothing.
+TEST(DecodeWork, CountsScansOfProgressiveJpegsOnly) {
+  struct Case {
+    const char* fixture;
+    const char* name;
+    std::uint64_t work;
+  };
+  for (Case c : {Case{"jpeg/testorig.jpg", "a.jpg", 227u * 149u},
+                 Case{"jpeg/testimgp.jpg", "a.jpg", 227u * 149u * 10u},  // 10 scans
+                 Case{"pngsuite/basn2c08.png", "a.png", 32u * 32u},
+                 Case{"jpeg/testorig.jpg", "a.txt", 0u},
+                 Case{"pngsuite/basn2c08.png", "a.jpg", 0u}}) {
+    EXPECT_EQ(decodeWork(fixture(c.fixture), c.name), c.work) << c.fixture << " as " << c.name;
+  }
+  EXPECT_FALSE(isCostlyDecode(fixture("jpeg/testimgp.jpg"), "a.jpg"));
+}
+
+TEST(DecodeWork, ADecodeOnAPoolWhoseWorkWasAbandonedFails) {
+  ComputePool pool(2);
+  for (const char* name : {"jpeg/testorig.jpg", "jpeg/testimgp.jpg"}) {
+    img::Decoded before = img::decodeJpeg(fixture(name), pool);
+    EXPECT_TRUE(before.value) << name;
+  }
+  pool.abandonWork();
+  for (const char* name : {"jpeg/testorig.jpg", "jpeg/testimgp.jpg"}) {
+    img::Decoded after = img::decodeJpeg(fixture(name), pool);
+    EXPECT_FALSE(after.value) << name;
+    ASSERT_TRUE(after.error) << name;
+    EXPECT_EQ(after.error->text, "image work stopped");
+  }
+}
+
+TEST(DecodeWork, LargeImagesAreCostlyToCode) {
+  EXPECT_FALSE(isCostlyEncode(img::Gray8{4000, 3000, {}}));
+  EXPECT_TRUE(isCostlyEncode(img::Gray8{8000, 8000, {}}));
+}
+
 TEST(WorkBytes, EstimatesFromTheHeaderSize) {
   EXPECT_EQ(displayWorkBytes(std::nullopt), 0u);
   EXPECT_EQ(uploadWorkBytes(std::nullopt), 0u);

@@ -1,4 +1,6 @@
-// The run-ahead queue: order, the bound, a client that goes away, a producer that throws.
+// The run-ahead queue: order, the bound, a client that goes away, a producer that throws, the
+// end of production before the end of sending, and the budget of held bytes that closes the
+// answer read least recently.
 #include "http/run_ahead.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +32,8 @@ class Recorder final : public http::ResponseWriter {
   std::size_t failAfter = SIZE_MAX;
   std::atomic<std::size_t>* made = nullptr;  // bytes the producer made so far
   std::size_t mostAhead = 0;                 // the most made and not yet sent at a flush
+  bool stuck = false;                        // a client that never reads: flush never ends
+  bool abandoned = false;
 
   void setStatus(int) override {}
   void setHeader(std::string_view, std::string_view) override {}
@@ -42,6 +47,9 @@ class Recorder final : public http::ResponseWriter {
     bytes.clear();
   }
   boost::asio::awaitable<void> flush() override {
+    while (stuck && !failed_)
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
     for (int i = 0; i < slowness; ++i)
       co_await boost::asio::post(co_await boost::asio::this_coro::executor,
                                  boost::asio::use_awaitable);
@@ -53,6 +61,10 @@ class Recorder final : public http::ResponseWriter {
     buffered.clear();
   }
   bool failed() const override { return failed_; }
+  void abandon() override {
+    abandoned = true;
+    failed_ = true;
+  }
 
  private:
   bool failed_ = false;
@@ -145,6 +157,119 @@ TEST(RunAhead, AThrowingProducerFailsTheRun) {
                      }),
                std::runtime_error);
   EXPECT_EQ(w.sent, std::string(3, '\7'));  // the failing step's byte too
+}
+
+TEST(RunAhead, FinishedRunsOnceAfterTheLastStepBeforeTheEnd) {
+  for (std::size_t failAfter : {SIZE_MAX, std::size_t{15000}}) {
+    Recorder w;
+    w.slowness = 5;
+    w.failAfter = failAfter;
+    Steps steps{30, 10000};
+    int finished = 0, callsAtFinish = -1;
+    boost::asio::io_context io;
+    http::RunAhead out(w, 20000);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await out.run([&] { return steps(out); },
+                           [&] {
+                             ++finished;
+                             callsAtFinish = steps.calls;
+                           });
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(finished, 1) << failAfter;
+    EXPECT_EQ(callsAtFinish, steps.calls) << "no step after finished()";
+  }
+}
+
+TEST(RunAhead, TheProcessHoldsASixtyFourthOfMemoryAndAtLeast256MiB) {
+  const std::uint64_t MiB = 1ull << 20;
+  struct Case {
+    std::uint64_t physical, capacity;
+  };
+  for (Case c : {Case{0, 256 * MiB}, Case{8192 * MiB, 256 * MiB}, Case{24576 * MiB, 384 * MiB}})
+    EXPECT_EQ(http::AnswerBytes::processCapacity(c.physical), c.capacity) << c.physical;
+}
+
+TEST(RunAhead, HeldBytesAreCountedAndGivenBack) {
+  http::AnswerBytes held(1 << 20);
+  Recorder w;
+  w.slowness = 3;
+  Steps steps{20, 10000};
+  std::uint64_t mostUsed = 0;
+  boost::asio::io_context io;
+  http::RunAhead out(w, held);
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await out.run([&] {
+          mostUsed = std::max(mostUsed, held.used());
+          return steps(out);
+        });
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_EQ(w.sent, steps.expected());
+  EXPECT_GT(mostUsed, 0u) << "what waits for the client is counted";
+  EXPECT_EQ(held.used(), 0u);
+  EXPECT_EQ(held.closed(), 0u);
+}
+
+TEST(RunAhead, UnderPressureTheAnswerReadLeastRecentlyIsClosed) {
+  http::AnswerBytes held(100000);
+  Recorder stuck, reading, late;
+  stuck.stuck = true;  // never reads: the oldest reader
+  reading.slowness = 2;
+  Steps first{8, 10000}, second{9, 10000}, third{3, 1000};
+  boost::asio::io_context io;
+  http::RunAhead a(stuck, held), b(reading, held), c(late, held);
+  bool aDone = false, bDone = false;
+  auto runs = [&](http::RunAhead& out, Steps& steps, bool& done) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await out.run([&] { return steps(out); });
+          done = true;
+        },
+        boost::asio::detached);
+  };
+  runs(a, first, aDone);
+  // The second answer starts once the first holds its 80000 bytes.
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        while (held.used() < 80000)
+          co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                     boost::asio::use_awaitable);
+        runs(b, second, bDone);
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(aDone && bDone);
+  EXPECT_TRUE(stuck.abandoned) << "the client that read least recently is given up";
+  EXPECT_FALSE(reading.abandoned);
+  EXPECT_TRUE(reading.sent == second.expected()) << reading.sent.size();
+  EXPECT_GE(held.closed(), 1u);
+  EXPECT_EQ(held.used(), 0u);
+  // One answer larger than the whole budget closes itself and makes room for the next.
+  Recorder alone;
+  alone.stuck = true;
+  Steps huge{20, 10000};
+  bool hugeDone = false;
+  http::RunAhead d(alone, held);
+  io.restart();
+  runs(d, huge, hugeDone);
+  io.run();
+  EXPECT_TRUE(hugeDone) << huge.calls << " " << alone.sent.size();
+  EXPECT_TRUE(alone.abandoned);
+  EXPECT_EQ(held.used(), 0u);
+  bool cDone = false;
+  io.restart();
+  runs(c, third, cDone);
+  io.run();
+  EXPECT_TRUE(late.sent == third.expected()) << late.sent.size();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // co_await compute(f): runs f on the compute pool and resumes on the caller's executor; an
-// exception f throws is thrown again in the caller.
+// exception f throws is thrown again in the caller. computeCostly(f) runs f in the pool's lane
+// for costly work, which leaves half the threads to the rest.
 #pragma once
 
 #include "base/awaitable.hpp"
@@ -20,13 +21,13 @@ namespace detail {
 
 // Runs work on the pool; the coroutine waits suspended, so work may refer to its locals.
 template <class Work>
-boost::asio::awaitable<void> onPool(Work& work) {
+boost::asio::awaitable<void> onPool(Work& work, bool costly) {
   auto ex = co_await boost::asio::this_coro::executor;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                        void(std::exception_ptr)>(
-      [&work, ex](auto handler) {
+      [&work, ex, costly](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        ComputePool::shared().submit([&work, ex, shared] {
+        auto task = [&work, ex, shared] {
           std::exception_ptr failure;
           try {
             work();
@@ -34,22 +35,36 @@ boost::asio::awaitable<void> onPool(Work& work) {
             failure = std::current_exception();
           }
           boost::asio::post(ex, [shared, failure]() mutable { (*shared)(failure); });
-        });
+        };
+        if (costly)
+          ComputePool::shared().submitCostly(std::move(task));
+        else
+          ComputePool::shared().submit(std::move(task));
       },
       boost::asio::use_awaitable);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> runOnPool(F f, bool costly) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await onPool(f, costly);
+  } else {
+    std::optional<R> out;
+    auto work = [&] { out.emplace(f()); };
+    co_await onPool(work, costly);
+    co_return std::move(*out);
+  }
 }
 
 }  // namespace detail
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> compute(F f) {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await detail::onPool(f);
-  } else {
-    std::optional<R> out;
-    auto work = [&] { out.emplace(f()); };
-    co_await detail::onPool(work);
-    co_return std::move(*out);
-  }
+  return detail::runOnPool(std::move(f), false);
+}
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> computeCostly(F f) {
+  return detail::runOnPool(std::move(f), true);
 }

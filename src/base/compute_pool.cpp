@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
+#include <string>
+
+#include "base/stderr_log.hpp"
 
 namespace {
 
 // The pool whose worker this thread is, if any.
 thread_local const ComputePool* workerOf = nullptr;
+// Whether this worker runs a costly task now: the helpers it asks for are costly work too.
+thread_local bool inCostly = false;
 
 }  // namespace
 
@@ -59,25 +65,69 @@ void ComputePool::run() {
   workerOf = this;
   for (;;) {
     std::function<void()> task;
+    bool costly = false;
     {
       std::unique_lock lock(mutex_);
       ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      // A stopping pool still runs what was queued before its workers end.
+      auto drained = [this] { return stopping_ && queue_.empty() && costly_.empty(); };
+      wake_.wait(lock, [&] { return drained() || runnableLocked(); });
       --idle_;
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
+      if (!runnableLocked()) return;
+      costly = queue_.empty();
+      std::deque<std::function<void()>>& from = costly ? costly_ : queue_;
+      task = std::move(from.front());
+      from.pop_front();
+      if (costly) ++costlyRunning_;
     }
-    task();
-    // What the task holds is freed before it counts as finished: freeing can be work too.
+    inCostly = costly;
+    try {
+      task();
+      // What the task holds is freed before it counts as finished: freeing can be work too.
+      task = nullptr;
+    } catch (const std::exception& e) {
+      logLine(std::string("compute: a task failed: ") + e.what());
+    } catch (...) {
+      logLine("compute: a task failed");
+    }
     task = nullptr;
+    inCostly = false;
+    if (costly) {
+      {
+        std::lock_guard lock(mutex_);
+        --costlyRunning_;
+      }
+      // A costly task may wait for the lane this one leaves.
+      wake_.notify_all();
+    }
     unfinished_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
+bool ComputePool::runnableLocked() const {
+  return !queue_.empty() || (!costly_.empty() && costlyRunning_ < costlyLimit());
+}
+
+void ComputePool::submitCostly(std::function<void()> task) {
+  unfinished_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    costly_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+unsigned ComputePool::costlyRunning() {
+  std::lock_guard lock(mutex_);
+  return costlyRunning_;
+}
+
 unsigned ComputePool::idleThreads() {
   std::lock_guard lock(mutex_);
-  return idle_ > queue_.size() ? static_cast<unsigned>(idle_ - queue_.size()) : 0;
+  // Costly tasks that the lane lets start claim workers too.
+  std::size_t lane = costlyLimit() > costlyRunning_ ? costlyLimit() - costlyRunning_ : 0;
+  std::size_t claimed = queue_.size() + std::min(costly_.size(), lane);
+  return idle_ > claimed ? static_cast<unsigned>(idle_ - claimed) : 0;
 }
 
 namespace {
@@ -88,13 +138,24 @@ struct ForState {
   std::atomic<std::size_t> next{0};
   std::size_t count = 0;
   const std::function<void(std::size_t)>* body = nullptr;
+  std::atomic<bool> failed{false};
   std::mutex mutex;
   std::condition_variable done;
   std::size_t finished = 0;
+  std::exception_ptr failure;  // the first body's exception, under mutex
 
   void work() {
     std::size_t mine = 0;
-    for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) (*body)(i);
+    for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) {
+      if (failed.load(std::memory_order_relaxed)) continue;  // skipped, but counted
+      try {
+        (*body)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!failure) failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
     if (mine == 0) return;
     std::lock_guard lock(mutex);
     finished += mine;
@@ -114,8 +175,17 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
   state->count = count;
   state->body = &body;
   std::size_t helpers = std::min<std::size_t>(workers_.size(), count - 1);
-  for (std::size_t h = 0; h < helpers; ++h) submit([state] { state->work(); });
+  // A costly task's helpers stay in its lane, so that they cannot crowd out small work either;
+  // when the lane is full the caller takes every item itself.
+  bool costly = inCostly && workerOf == this;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    if (costly)
+      submitCostly([state] { state->work(); });
+    else
+      submit([state] { state->work(); });
+  }
   state->work();
   std::unique_lock lock(state->mutex);
   state->done.wait(lock, [&] { return state->finished == count; });
+  if (state->failure) std::rethrow_exception(state->failure);
 }

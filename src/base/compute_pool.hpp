@@ -1,11 +1,14 @@
-// The compute pool: one worker thread per core for image work, and a parallel-for on it.
+// The compute pool: one worker thread per core for image work, a lane for costly work that keeps
+// half the threads for the rest, and a parallel-for on it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,20 +42,47 @@ class ComputePool {
   // captured): a snapshot, without the lock, for a thread that polls it.
   bool busy() const { return unfinished_.load(std::memory_order_relaxed) > 0; }
 
-  // Runs task on a worker thread, in submission order.
+  // Runs task on a worker thread, in submission order. A task that throws is reported on
+  // standard error and the worker goes on.
   void submit(std::function<void()> task);
+
+  // Drops owner on a worker, so that what its destructor does (unlinking files, freeing large
+  // memory) stays off the caller's thread.
+  void releaseOnWorker(std::shared_ptr<const void> owner) {
+    submit([owner = std::move(owner)]() mutable { owner.reset(); });
+  }
+
+  // The same for work estimated to be costly (seconds of CPU): such tasks run on at most
+  // costlyLimit() workers at once, in submission order, so that small work always finds a
+  // thread; tasks from submit() go first when both wait. A parallelFor inside a costly task puts
+  // its helpers in this lane too.
+  void submitCostly(std::function<void()> task);
+  unsigned costlyLimit() const { return std::max(1u, threadCount() / 2); }
+  // Costly tasks running now: a snapshot.
+  unsigned costlyRunning();
 
   // Calls body(i) for every i in [0, count) and returns when all calls have returned. The
   // caller takes items too, so this cannot deadlock when every worker is busy or when it is
-  // itself called from a worker. body must not throw.
+  // itself called from a worker. When a body throws, the items not yet started are skipped and
+  // the first exception is thrown here once every started item has returned.
   void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
+
+  // Asks long work on the pool to end early, for a stop that cannot wait for it: from then on
+  // abandoned() is true, and work that polls it fails instead of finishing. Not undone.
+  void abandonWork() { abandoned_.store(true, std::memory_order_relaxed); }
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
 
  private:
   void run();
+  // Under mutex_: whether a worker may take a task now.
+  bool runnableLocked() const;
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> costly_;
+  unsigned costlyRunning_ = 0;
+  std::atomic<bool> abandoned_{false};
   bool stopping_ = false;
   std::size_t idle_ = 0;                    // workers waiting on wake_
   std::atomic<std::size_t> unfinished_{0};  // tasks submitted and not yet finished

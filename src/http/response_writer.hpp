@@ -37,6 +37,10 @@ class ResponseWriter {
 
   // True once a send has failed (the client went away); later writes are dropped.
   virtual bool failed() const = 0;
+
+  // Gives the answer up, on the connection's own thread: a send in progress ends and fails,
+  // later writes are dropped, and the connection closes after the handler.
+  virtual void abandon() {}
 };
 
 }  // namespace http

@@ -163,6 +163,8 @@ awaitable<void> stopGracefully(Listener& listener) {
     if (shared.registry.size() == 0) break;
     auto now = std::chrono::steady_clock::now();
     if (!closedAll && now >= start + kStopGrace) {
+      // Image work still running (a decode of very many scans) fails now instead of finishing.
+      ComputePool::shared().abandonWork();
       shared.registry.closeAll();
       closedAll = true;
     }

@@ -133,6 +133,12 @@ awaitable<void> SessionResponse::send(std::vector<asio::const_buffer> buffers) {
   if (ec) failed_ = true;
 }
 
+void SessionResponse::abandon() {
+  failed_ = true;
+  boost::system::error_code ec;
+  socket_.cancel(ec);  // a write the client does not read ends with operation_aborted
+}
+
 awaitable<void> SessionResponse::flush() {
   if (failed_ || head_ || body_.size() <= kBufferedBodyLimit) co_return;
   co_await stream();

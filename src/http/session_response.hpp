@@ -32,6 +32,7 @@ class SessionResponse final : public ResponseWriter {
   void writeTaking(std::string& bytes) override;
   boost::asio::awaitable<void> flush() override;
   bool failed() const override { return failed_; }
+  void abandon() override;
 
   // Sends what is left; afterwards the connection stays usable when keepAlive() is true.
   boost::asio::awaitable<void> finish();

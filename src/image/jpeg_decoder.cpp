@@ -122,6 +122,25 @@ Image emptyImage(const Plan& plan, int width, int height) {
 using jpeg::ErrorManager;
 using jpeg::leave;
 
+// The code a decode leaves with when the pool's work is abandoned; none of the library's own.
+constexpr int kAbandoned = -1;
+constexpr char kAbandonedText[] = "image work stopped";
+
+// Called by the library between pieces of work (every few MCU rows of each scan), so that a
+// decode of very many scans can be abandoned for a stop instead of finishing.
+struct Progress {
+  jpeg_progress_mgr pub;  // first, so the library's pointer converts back
+  const ComputePool* pool = nullptr;
+};
+
+void onProgress(j_common_ptr cinfo) {
+  auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
+  if (progress->pool == nullptr || !progress->pool->abandoned()) return;
+  auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+  err->code = kAbandoned;
+  std::longjmp(err->jump, 1);
+}
+
 // Every warning is fatal: the library would otherwise pad corrupt or missing data with grey
 // and report success. Only its remarks on the colour markers (an unknown Adobe transform or
 // JFIF version) are let pass: we choose the colour space ourselves.
@@ -135,10 +154,16 @@ void onMessage(j_common_ptr cinfo, int level) {
 // Owns one jpeg_decompress_struct; run() calls into the library with the error jump armed.
 class Decompressor {
  public:
-  Decompressor() {
+  // With a pool, the decode fails once the pool's work is abandoned.
+  explicit Decompressor(const ComputePool* pool = nullptr) {
     jpeg::installErrors(cinfo_, err_);
     err_.pub.emit_message = onMessage;
+    progress_.pub.progress_monitor = onProgress;
+    progress_.pool = pool;
   }
+
+  // jpeg_create_decompress clears the progress hook: armed after it.
+  void watchProgress() { cinfo_.progress = &progress_.pub; }
   ~Decompressor() { jpeg_destroy_decompress(&cinfo_); }  // safe on a zeroed struct
   Decompressor(const Decompressor&) = delete;
   Decompressor& operator=(const Decompressor&) = delete;
@@ -154,6 +179,7 @@ class Decompressor {
   jpeg_decompress_struct& cinfo() { return cinfo_; }
 
   Error error() const {
+    if (err_.code == kAbandoned) return makeError(ErrorKind::kUnsupported, kAbandonedText);
     if (err_.code == JWRN_JPEG_EOF || err_.code == JERR_INPUT_EOF)
       return makeError(ErrorKind::kEndOfData, kEof);
     return makeError(ErrorKind::kInvalidInput, std::string(kInvalid) + err_.message);
@@ -162,6 +188,7 @@ class Decompressor {
  private:
   jpeg_decompress_struct cinfo_{};
   ErrorManager err_;
+  Progress progress_;
 };
 
 Decoded failed(Error e) { return {std::nullopt, std::move(e)}; }
@@ -377,9 +404,11 @@ int decodeInBands(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& 
 
 Decoded decodeWithLibrary(std::span<const std::uint8_t> data, const jpeg::MarkerLayout& layout,
                           const Plan& plan, ComputePool& pool, int& bandsUsed) {
-  Decompressor d;
+  if (pool.abandoned()) return failed(makeError(ErrorKind::kUnsupported, kAbandonedText));
+  Decompressor d(&pool);
   bool headerRead = d.run([&](j_decompress_ptr c) {
     jpeg_create_decompress(c);
+    d.watchProgress();
     jpeg_mem_src(c, data.data(), static_cast<unsigned long>(data.size()));
     jpeg_read_header(c, TRUE);
   });
