@@ -48,6 +48,7 @@ class SessionBody final : public BodySource {
   bool expectContinue_;
   bool continueSent_ = false;
   bool failed_ = false;
+  bool begun_ = false;  // the first read has started: the body's rate counts from there
   std::uint64_t consumed_ = 0;
 };
 
