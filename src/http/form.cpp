@@ -289,10 +289,16 @@ class FormBuilder final : public PartSink {
 boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<Form>& form,
                                           Error error) {
   if (builder.holdsTempFiles()) {
-    co_await compute([&] {
+    auto drop = [&] {
       builder.dropFiles();
       form.reset();
-    });
+    };
+    // In a stop the pool may be busy past the process's end: the files go at once.
+    if (serverStopping()) {
+      drop();
+    } else {
+      co_await compute(drop);
+    }
   }
   co_return FormResult{nullptr, std::move(error)};
 }
