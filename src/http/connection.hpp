@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
 
 #include "base/memory_budget.hpp"
 #include "http/connection_registry.hpp"
 #include "http/handler.hpp"
+#include "http/socket_buffer.hpp"
 
 namespace http {
 
@@ -73,7 +73,7 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
   boost::asio::awaitable<void> lingerClose();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  SocketBuffer buffer_;
   ServerShared& server_;
   ConnectionRegistry::Entry entry_;
   MemoryBudget::Lease headLease_;  // what the incomplete head holds of server_.headMemory
