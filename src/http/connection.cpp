@@ -90,8 +90,12 @@ std::uint64_t headBudgetBytes() {
 }
 
 void Connection::reclaim(bool evenBusy) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy] {
-    if (self->phase() == Phase::busy && !evenBusy) return;  // it made progress since it was picked
+  // What it was doing when picked: one that has moved on since (a head begun, a body byte come,
+  // a handler started) made progress, and stays.
+  Phase picked = phase();
+  auto since = this->since();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy, picked, since] {
+    if (!evenBusy && (self->phase() != picked || self->since() != since)) return;
     boost::system::error_code ec;
     self->socket_.close(ec);
   });

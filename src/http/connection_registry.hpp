@@ -53,8 +53,8 @@ class Reclaimable {
   void holdHead(std::uint64_t bytes) { headBytes_.store(bytes, std::memory_order_relaxed); }
   std::uint64_t headBytes() const { return headBytes_.load(std::memory_order_relaxed); }
 
-  // Closes the connection on its own thread unless it has become busy meanwhile (or even then,
-  // with evenBusy).
+  // Closes the connection on its own thread unless it has moved on meanwhile, to another phase
+  // or a later time in its phase (or even then, with evenBusy).
   virtual void reclaim(bool evenBusy) = 0;
 
  private:
