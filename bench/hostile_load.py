@@ -6,6 +6,11 @@
   uploads SECONDS CLIENTS PHOTO FOLDER: CLIENTS concurrent uploads of PHOTO for SECONDS, each
       answer checked, with GET / timed every 5 ms on fresh connections by a second process; then
       every stored PNG is decoded in full.
+  trickle COUNT PHOTO FOLDER: COUNT uploads that announce 100 MB and send one byte every 0.5 s
+      (in waves, so that the service holds trickling bodies when it runs out of descriptors);
+      then 10 new clients' GET / with a 3 s deadline each, and an upload of PHOTO at 8 KB/s.
+  heads COUNT PID: COUNT connections send 1 MiB of a request head each and stall; the service's
+      (PID) resident memory before and after, how many the service closed, and a new client's GET /.
 """
 
 import multiprocessing
@@ -205,8 +210,150 @@ def uploads(seconds, clients, photo, folder):
     print(f"failed GET /: {failures}")
 
 
+def upload_head(length, name, boundary="trickleBoundary"):
+    part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}.jpg\"\r\n"
+            "Content-Type: image/jpeg\r\n\r\n").encode()
+    head = (f"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={boundary}\r\n"
+            f"Content-Length: {length + len(part)}\r\nConnection: close\r\n\r\n").encode()
+    return head + part
+
+
+def trickle(count, photo, folder):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    socks, closed = [], [0]
+    sel = selectors.DefaultSelector()
+    stop = threading.Event()
+    ready = threading.Event()
+
+    def run():
+        opened = 0
+        next_drip = next_wave = time.monotonic()
+        while not stop.is_set():
+            now = time.monotonic()
+            if opened < count and now >= next_wave:
+                for i in range(opened, min(opened + 25, count)):
+                    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+                    s.sendall(upload_head(100_000_000, f"t{i}"))
+                    s.setblocking(False)
+                    socks.append(s)
+                    sel.register(s, selectors.EVENT_READ)
+                opened += 25
+                next_wave = now + 0.1
+                if opened >= count:
+                    ready.set()
+            for key, _ in sel.select(timeout=0.02):
+                try:
+                    data = key.fileobj.recv(4096)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    sel.unregister(key.fileobj)
+                    socks.remove(key.fileobj)
+                    key.fileobj.close()
+                    closed[0] += 1
+            if time.monotonic() >= next_drip:
+                next_drip += 0.5
+                for s in socks:
+                    try:
+                        s.send(b"\xff")
+                    except OSError:
+                        pass
+
+    dripper = threading.Thread(target=run)
+    dripper.start()
+    ready.wait(timeout=60)
+    time.sleep(1)
+    with open(photo, "rb") as f:
+        body = f.read() + b"\r\n--trickleBoundary--\r\n"
+    answer = {}
+
+    def honest():
+        started = time.perf_counter()
+        try:
+            with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
+                s.sendall(upload_head(len(body), "honest"))
+                for i in range(0, len(body), 1024):
+                    s.sendall(body[i:i + 1024])
+                    time.sleep(0.125)
+                data = read_to_close(s)
+            answer["body"] = data.split(b"\r\n\r\n", 1)[1] if b"\r\n\r\n" in data else data
+        except OSError as e:
+            answer["body"] = repr(e).encode()
+        answer["seconds"] = time.perf_counter() - started
+
+    uploader = threading.Thread(target=honest)
+    uploader.start()
+    probes = []
+    for _ in range(10):
+        ms, ok = get_index(timeout=3)
+        probes.append(ms if ok and ms <= 3000 else None)
+        time.sleep(0.2)
+    uploader.join(timeout=120)
+    stop.set()
+    dripper.join()
+    for s in socks:
+        s.close()
+    within = [p for p in probes if p is not None]
+    print(f"new clients' GET / answered within 3 s: {len(within)} of {len(probes)}"
+          + (f" (median {statistics.median(within):.1f} ms)" if within else ""))
+    stored = os.path.exists(os.path.join(folder, "honest.png"))
+    print(f"honest upload at 8 KB/s ({len(body)} bytes): answer {answer.get('body', b'')[:60]!r} after "
+          f"{answer.get('seconds', 0):.1f} s, stored: {stored}")
+    print(f"trickling uploads closed by the service: {closed[0]} of {count}")
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def heads(count, pid):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    before = rss_mib(pid)
+    pad = b"a" * (1 << 20)
+    socks = []
+    started = time.perf_counter()
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + pad)
+        except OSError:
+            pass
+        socks.append(s)
+    sent = time.perf_counter() - started
+    time.sleep(2)
+    after = rss_mib(pid)
+    probes = [get_index(timeout=10) for _ in range(10)]
+    closed = 0
+    for s in socks:
+        s.settimeout(0.001)
+        try:
+            closed += s.recv(65536) == b""
+        except socket.timeout:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    ok = [ms for ms, good in probes if good]
+    print(f"{count} stalled 1 MiB heads sent in {sent:.1f} s; service RSS {before:.0f} MiB before, "
+          f"{after:.0f} MiB after (+{after - before:.0f} MiB); closed by the service: {closed}")
+    print(f"new client GET / after the heads: {len(ok)} of {len(probes)} answered"
+          + (f", median {statistics.median(ok):.1f} ms, max {max(ok):.1f} ms" if ok else ""))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "flood":
         flood(float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), len(sys.argv) > 5)
+    elif sys.argv[1] == "trickle":
+        trickle(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    elif sys.argv[1] == "heads":
+        heads(int(sys.argv[2]), int(sys.argv[3]))
     else:
         uploads(float(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])

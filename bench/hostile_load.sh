@@ -7,6 +7,11 @@
 #    socket the service closes).
 # 2. 64 concurrent uploads of a 12-megapixel JPEG for UPLOAD_SECONDS (default 60): every answer
 #    checked, every stored PNG decoded whole, and GET / timed meanwhile.
+# 3. 250 uploads trickling one byte every 0.5 s against `ulimit -n 256`: how many of 10 new
+#    clients' GET / are answered within 3 s, and whether an upload at 8 KB/s is stored.
+# 4. 2,000 connections that send 1 MiB of a request head each and stall: the service's resident
+#    memory before and after, and a new client's GET /.
+# ONLY=trickle (or heads, flood, uploads) runs one of them.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -33,19 +38,41 @@ stop() {
   svc=""
 }
 
-mkdir -p "$work/flood" "$work/upload/images"
+mkdir -p "$work/flood" "$work/upload/images" "$work/trickle/images" "$work/heads"
 echo '{"Folder": "images"}' > "$work/flood/config.json"
 echo '{"Folder": "images", "imgWidth": 800, "imgHeigh": 600}' > "$work/upload/config.json"
+echo '{"Folder": "images", "imgWidth": 800, "imgHeigh": 600}' > "$work/trickle/config.json"
+echo '{"Folder": "images"}' > "$work/heads/config.json"
+only="${ONLY:-}"
 
-echo "== 3,000 idle + 3,000 slowloris sockets, service at ulimit -n 1024"
-start "$work/flood" 1024
-"$py" "$root/bench/hostile_load.py" flood "${FLOOD_SECONDS:-30}" 3000 3000 ${RECONNECT:+reconnect}
-echo "accept back-off lines: $(grep -c 'Accept error' "$work/flood/stderr.log" || true)"
-stop
+if [ -z "$only" ] || [ "$only" = flood ]; then
+  echo "== 3,000 idle + 3,000 slowloris sockets, service at ulimit -n 1024"
+  start "$work/flood" 1024
+  "$py" "$root/bench/hostile_load.py" flood "${FLOOD_SECONDS:-30}" 3000 3000 ${RECONNECT:+reconnect}
+  echo "accept back-off lines: $(grep -c 'Accept error' "$work/flood/stderr.log" || true)"
+  stop
+fi
 
-echo "== 64 concurrent 12-megapixel uploads"
-"$py" "$root/bench/make_photo.py" 4000 3000 90 "$work/photo.jpg"
-start "$work/upload" 16384
-"$py" "$root/bench/hostile_load.py" uploads "${UPLOAD_SECONDS:-60}" 64 "$work/photo.jpg" \
-  "$work/upload/images"
-stop
+if [ -z "$only" ] || [ "$only" = uploads ]; then
+  echo "== 64 concurrent 12-megapixel uploads"
+  "$py" "$root/bench/make_photo.py" 4000 3000 90 "$work/photo.jpg"
+  start "$work/upload" 16384
+  "$py" "$root/bench/hostile_load.py" uploads "${UPLOAD_SECONDS:-60}" 64 "$work/photo.jpg" \
+    "$work/upload/images"
+  stop
+fi
+
+if [ -z "$only" ] || [ "$only" = trickle ]; then
+  echo "== 250 trickling uploads (1 byte / 0.5 s), service at ulimit -n 256"
+  "$py" "$root/bench/make_photo.py" 320 240 90 "$work/small.jpg"
+  start "$work/trickle" 256
+  "$py" "$root/bench/hostile_load.py" trickle 250 "$work/small.jpg" "$work/trickle/images"
+  stop
+fi
+
+if [ -z "$only" ] || [ "$only" = heads ]; then
+  echo "== 2,000 stalled 1 MiB request heads"
+  start "$work/heads" 16384
+  "$py" "$root/bench/hostile_load.py" heads 2000 "$svc"
+  stop
+fi

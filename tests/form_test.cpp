@@ -8,6 +8,7 @@
 #include "case_name.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,14 +16,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+// The largest single allocation while `watching`: what parsing takes in one piece.
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largestAllocation{0};
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  if (watching.load(std::memory_order_relaxed)) {
+    std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
+    while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+    }
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -414,6 +433,24 @@ INSTANTIATE_TEST_SUITE_P(Rows, ValueLimit,
 
 // ---- Memory budget and temporary files ----
 
+TEST_F(FormTest, TempFilesAreClosedOnExec) {
+  http::TempFile file;
+  ASSERT_FALSE(file.create());
+  int flags = -1;
+  DIR* fds = opendir("/proc/self/fd");
+  ASSERT_NE(fds, nullptr);
+  while (dirent* e = readdir(fds)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == file.path())
+      flags = fcntl(std::atoi(e->d_name), F_GETFD);
+  }
+  closedir(fds);
+  ASSERT_GE(flags, 0) << "the file's descriptor is open";
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+}
+
 TEST_F(FormTest, LargeFileGoesToATempFileRemovedWithTheForm) {
   std::string content = randomBytes(33 * kMiB, 1);
   FakeBody source(valuePart("title", "big") + filePart("file", "big.jpg", content) + kClose);
@@ -491,6 +528,31 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
     const std::string& held = got.value->files[0].content;
     EXPECT_LE(held.capacity() - held.size(), 64u << 10)
         << "a reservation beyond the part is returned";
+  }
+}
+
+TEST_F(FormTest, AnnouncedLengthTakesNoMemoryBeforeTheBytesCome) {
+  // A client may announce a body far larger than what it sends: a part's buffer grows with
+  // the bytes that came, never to what the length promised.
+  const std::string content = randomBytes(100 << 10, 3);
+  const std::string body = filePart("file", "a.jpg", content) + kClose;
+  for (std::uint64_t hint : {std::uint64_t{30} << 20, std::uint64_t{1} << 40}) {
+    FakeBody source(body, {4096});
+    boost::asio::io_context io;
+    http::FormResult got;
+    largestAllocation = 0;
+    watching = true;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          got = co_await http::parseForm(kMultipart, "", source, hint);
+        },
+        boost::asio::detached);
+    io.run();
+    watching = false;
+    ASSERT_FALSE(got.error) << got.error->text;
+    EXPECT_TRUE(got.value->files.at(0).readAll().value == content);
+    EXPECT_LT(largestAllocation.load(), 1u << 20) << "announced " << hint;
   }
 }
 

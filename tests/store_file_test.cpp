@@ -2,12 +2,19 @@
 #include "base/store_file.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstddef>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -162,6 +169,63 @@ TEST_F(StaleTemporaries, OnlyUnlockedTemporaryFilesGo) {
   held = UniqueFd();
   EXPECT_EQ(removeStaleTemporaries(dir_), 1);
   EXPECT_EQ(removeStaleTemporaries(path("missing")), 0);
+}
+
+
+// A system that gives no random bytes (getrandom refused, as on a kernel without it) fails
+// the store with the reason instead of trying forever. Run in a child, which the filter stays
+// with; a child that does not end in time has hung.
+TEST(StoreFileRandom, NoRandomBytesFailTheStore) {
+  char pattern[] = "/tmp/store-file-test-XXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+      ::_exit(2);
+    std::vector<std::uint8_t> bytes{1, 2, 3};
+    std::string text;
+    for (Store store : {&storeFile, &storeFileNamed}) {
+      MaybeError failed = store(dir + "/a.png", bytes);
+      text += (failed ? failed->text : std::string("stored")) + "\n";
+    }
+    (void)!::write(pipeFds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {  // up to half a minute
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) ::usleep(100000);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipeFds[0]);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  fs::remove_all(dir);
+  ASSERT_NE(done, 0) << "the store kept trying without random bytes";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string expected = "open " + dir + "/a.png: function not implemented\n";
+  EXPECT_EQ(got, expected + expected);
+  EXPECT_EQ(left, std::vector<std::string>{}) << "nothing is left in the folder";
 }
 
 }  // namespace

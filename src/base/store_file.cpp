@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "base/sys_error.hpp"
 #include "base/unique_fd.hpp"
@@ -31,12 +32,21 @@ Split splitPath(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(0, slash + 1)};
 }
 
-std::string temporaryName() {
+// None, with errno set, when the system gives no random bytes: only an interrupted call is
+// tried again, since any other failure would come back every time.
+std::optional<std::string> temporaryName() {
   std::array<unsigned char, 8> random{};
   std::size_t got = 0;
   while (got < random.size()) {
     ssize_t n = ::getrandom(random.data() + got, random.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      errno = EIO;
+      return std::nullopt;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
   }
   std::string name(kTemporaryPrefix);
   for (unsigned char b : random) {
@@ -105,7 +115,9 @@ MaybeError renameIntoPlace(const std::string& temp, const std::string& path,
 std::optional<std::string> linkTemporary(int fd, const Split& split) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = split.prefix + temporaryName();
+    std::optional<std::string> name = temporaryName();
+    if (!name) return std::nullopt;
+    std::string temp = split.prefix + *name;
     // Linking an unnamed file by descriptor needs CAP_DAC_READ_SEARCH; through /proc it does not.
     if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0)
       return temp;
@@ -147,7 +159,12 @@ MaybeError storeFileNamed(const std::string& path, std::span<const std::uint8_t>
   UniqueFd fd;
   int openError = EEXIST;
   for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temp = split.prefix + temporaryName();
+    std::optional<std::string> name = temporaryName();
+    if (!name) {
+      openError = errno;
+      break;
+    }
+    temp = split.prefix + *name;
     fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777));
     if (fd.get() < 0) {
       openError = errno;

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "base/line_writer.hpp"
@@ -46,6 +47,11 @@ constexpr std::size_t kSmallestRead = 512;
 // How long and how much a closing connection reads away so that its answer is not reset.
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::uint64_t kLingerDropLimit = 64ull << 20;
+// A head that finds the budget spent asks the oldest heads to close, at least this share of the
+// budget at once so that one round serves many, and waits for them this often and long.
+constexpr std::uint64_t kHeadReclaimShare = 16;
+constexpr std::chrono::milliseconds kHeadRoomWait{2};
+constexpr int kHeadRoomAttempts = 25;
 
 std::string remoteText(const tcp::endpoint& peer) {
   asio::ip::address address = peer.address();
@@ -77,9 +83,19 @@ awaitable<void> printedLinesWritten() {
 
 }  // namespace
 
+std::uint64_t headBudgetBytes() {
+  // Honest heads are a few KiB: this holds hundreds at the 1 MiB bound at once, and on a small
+  // machine leaves most of its memory to image work.
+  return std::clamp<std::uint64_t>(MemoryBudget::physicalMemory() / 32, 32ull << 20, 256ull << 20);
+}
+
 void Connection::reclaim(bool evenBusy) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy] {
-    if (self->phase() == Phase::busy && !evenBusy) return;  // it made progress since it was picked
+  // What it was doing when picked: one that has moved on since (a head begun, a body byte come,
+  // a handler started) made progress, and stays.
+  Phase picked = phase();
+  auto since = this->since();
+  asio::post(socket_.get_executor(), [self = shared_from_this(), evenBusy, picked, since] {
+    if (!evenBusy && (self->phase() != picked || self->since() != since)) return;
     boost::system::error_code ec;
     self->socket_.close(ec);
   });
@@ -130,6 +146,11 @@ awaitable<bool> Connection::serveOne() {
 
 awaitable<bool> Connection::readHead(RequestParser& parser) {
   enter(buffer_.size() == 0 ? Phase::idle : Phase::head);
+  // The head's share of the budget ends with the head, however it ends.
+  struct Release {
+    Connection& c;
+    ~Release() { c.releaseHead(); }
+  } release{*this};
   for (;;) {
     boost::system::error_code ec;
     if (buffer_.size() > 0) {
@@ -149,11 +170,51 @@ awaitable<bool> Connection::readHead(RequestParser& parser) {
     Phase waiting = buffer_.size() == 0 ? Phase::idle : Phase::head;
     if (phase() != waiting) enter(waiting);
     std::size_t room = std::clamp(buffer_.capacity() - buffer_.size(), kSmallestRead, kReadSize);
+    if (!co_await headRoom(room)) {
+      releaseHead();
+      co_await sendSimple(431, "431 Request Header Fields Too Large");
+      co_await lingerClose();
+      co_return false;
+    }
     std::size_t n = co_await socket_.async_read_some(buffer_.prepare(room),
                                                      asio::redirect_error(use_awaitable, ec));
     buffer_.commit(n);
     if (ec) co_return false;  // the client went away, mid-head or between requests
   }
+}
+
+awaitable<bool> Connection::headRoom(std::size_t room) {
+  // What the buffer holds after the read: flat_buffer grows to the larger of twice its content
+  // and the content plus the room.
+  std::size_t size = buffer_.size();
+  std::size_t after = size + room <= buffer_.capacity() ? buffer_.capacity()
+                                                        : std::max(2 * size, size + room);
+  std::uint64_t charge = after > kFreeHeadBytes ? after - kFreeHeadBytes : 0;
+  if (charge <= headLease_.bytes()) co_return true;
+  if (!headLease_) headLease_ = server_.headMemory.lease();
+  std::optional<asio::steady_timer> timer;
+  for (int attempt = 0;; ++attempt) {
+    if (headLease_.tryGrow(charge - headLease_.bytes())) {
+      holdHead(headLease_.bytes());
+      co_return true;
+    }
+    if (attempt == kHeadRoomAttempts || server_.stopping.load()) co_return false;
+    // The heads that have been coming in longest give way to one that moves.
+    if (attempt == 0) {
+      std::uint64_t need = charge - headLease_.bytes();
+      server_.registry.reclaimHeads(
+          std::max(need, server_.headMemory.capacity() / kHeadReclaimShare), this);
+    }
+    if (!timer) timer.emplace(socket_.get_executor());
+    timer->expires_after(kHeadRoomWait);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+void Connection::releaseHead() {
+  headLease_ = MemoryBudget::Lease();
+  holdHead(0);
 }
 
 awaitable<bool> Connection::dispatch(SessionResponse& response, Request& request) {
@@ -218,10 +279,11 @@ awaitable<void> Connection::lingerClose() {
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   asio::steady_timer timer(socket_.get_executor());
   timer.expires_after(kLingerTime);
-  timer.async_wait([this](boost::system::error_code e) {
+  // The handler may run after this frame is gone: it keeps the connection it cancels.
+  timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
     if (!e) {
       boost::system::error_code ignored;
-      socket_.cancel(ignored);
+      self->socket_.cancel(ignored);
     }
   });
   std::vector<char> scratch(kReadSize);

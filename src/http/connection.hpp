@@ -6,12 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <memory>
 #include <string>
 
+#include "base/memory_budget.hpp"
 #include "http/connection_registry.hpp"
 #include "http/handler.hpp"
+#include "http/socket_buffer.hpp"
 
 namespace http {
 
@@ -19,11 +20,22 @@ class RequestParser;
 class SessionBody;
 class SessionResponse;
 
+// Bytes that incomplete request heads may hold together beyond the first kFreeHeadBytes of
+// each: a 32nd of the physical memory, at most 256 MiB and at least 32 MiB.
+std::uint64_t headBudgetBytes();
+// What a head may take without asking the budget: a request that fits is never refused, and
+// descriptors bound how many of these there are.
+inline constexpr std::size_t kFreeHeadBytes = 4096;
+
 // What every connection of one listener shares.
 struct ServerShared {
-  explicit ServerShared(Handler h) : handler(std::move(h)) {}
+  explicit ServerShared(Handler h, std::uint64_t headBytes = headBudgetBytes())
+      : handler(std::move(h)), headMemory(headBytes) {}
   const Handler handler;
   ConnectionRegistry registry;
+  // The memory of incomplete request heads beyond kFreeHeadBytes each; when it is spent, the
+  // oldest heads are closed to make room.
+  MemoryBudget headMemory;
   // Set by a stop: requests in flight finish, no further request is read.
   std::atomic<bool> stopping{false};
 };
@@ -47,6 +59,10 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
   // Reads up to the end of a request head; false when the connection is to be closed (a
   // malformed or oversized head has been answered then).
   boost::asio::awaitable<bool> readHead(RequestParser& parser);
+  // Takes from the head budget what a read of room more bytes into the buffer would hold;
+  // false when there is none to be had even after the oldest heads were asked to close.
+  boost::asio::awaitable<bool> headRoom(std::size_t room);
+  void releaseHead();
   // Runs the handler; false when it threw and the connection was closed.
   boost::asio::awaitable<bool> dispatch(SessionResponse& response, Request& request);
   // Sends the rest of the answer and deals with an unread body; true to keep the connection.
@@ -57,9 +73,10 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
   boost::asio::awaitable<void> lingerClose();
 
   boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+  SocketBuffer buffer_;
   ServerShared& server_;
   ConnectionRegistry::Entry entry_;
+  MemoryBudget::Lease headLease_;  // what the incomplete head holds of server_.headMemory
   std::string remote_;
 };
 

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace http {
 
@@ -19,34 +20,69 @@ enum class Phase : std::uint8_t { idle, head, body, busy };
 // One connection's entry: its phase and since when, written by its own thread, read by any.
 class Reclaimable {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // A body is judged on what it delivered over about this long (between one and two of these),
+  // or since it began when it is younger.
+  static constexpr std::chrono::seconds kRateWindow{5};
+
   virtual ~Reclaimable() = default;
 
-  void enter(Phase phase) { enter(phase, std::chrono::steady_clock::now()); }
-  void enter(Phase phase, std::chrono::steady_clock::time_point since) {
+  void enter(Phase phase) { enter(phase, Clock::now()); }
+  void enter(Phase phase, Clock::time_point since) {
     since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
     phase_.store(phase, std::memory_order_release);
   }
   // Keeps the time of the phase (the first byte of a head, the last byte of a body).
   void stay(Phase phase) { phase_.store(phase, std::memory_order_release); }
   Phase phase() const { return phase_.load(std::memory_order_acquire); }
-  std::chrono::steady_clock::time_point since() const {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(since_.load(std::memory_order_relaxed)));
-  }
+  Clock::time_point since() const { return at(since_); }
 
-  // Closes the connection on its own thread unless it has become busy meanwhile (or even then,
-  // with evenBusy).
+  // A body starts (nothing of it delivered yet), and then delivers bytes: owner thread only.
+  void beginBody(Clock::time_point now);
+  void delivered(std::uint64_t bytes, Clock::time_point now);
+  // Bytes a second the body delivered over the last window (since it began, when younger), and
+  // how long that span is; any thread.
+  struct Rate {
+    double bytesPerSecond;
+    Clock::duration over;
+  };
+  Rate bodyRate(Clock::time_point now) const;
+
+  // Bytes of the head budget this connection's incomplete head holds: owner writes, any reads.
+  void holdHead(std::uint64_t bytes) { headBytes_.store(bytes, std::memory_order_relaxed); }
+  std::uint64_t headBytes() const { return headBytes_.load(std::memory_order_relaxed); }
+
+  // Closes the connection on its own thread unless it has moved on meanwhile, to another phase
+  // or a later time in its phase (or even then, with evenBusy).
   virtual void reclaim(bool evenBusy) = 0;
 
  private:
+  using Rep = Clock::rep;
+  static Clock::time_point at(const std::atomic<Rep>& t) {
+    return Clock::time_point(Clock::duration(t.load(std::memory_order_relaxed)));
+  }
+
   std::atomic<Phase> phase_{Phase::busy};
-  std::atomic<std::chrono::steady_clock::rep> since_{0};
+  std::atomic<Rep> since_{0};
+  std::atomic<std::uint64_t> headBytes_{0};
+  // The body's bytes so far and two marks of (time, bytes so far), the older one between one
+  // and two windows back once the body is that old: the rate is taken from the older.
+  std::atomic<std::uint64_t> bodyBytes_{0};
+  std::atomic<Rep> olderTime_{0};
+  std::atomic<std::uint64_t> olderBytes_{0};
+  std::atomic<Rep> newerTime_{0};
+  std::atomic<std::uint64_t> newerBytes_{0};
 };
 
 class ConnectionRegistry {
  public:
-  // A body counts as stalled once no byte came for this long: a transfer in progress is not.
+  // A body counts as stalled once no byte came for this long, or once it is this old and has
+  // delivered less than kMinBodyRate over the last window.
   static constexpr std::chrono::seconds kStalledAfter{1};
+  // 1 KiB/s: a phone on a poor mobile link still sends several times that, while a trickle
+  // holds a descriptor and a form's memory as dearly as a fast upload.
+  static constexpr double kMinBodyRate = 1024;
 
   class Entry {
    public:
@@ -66,15 +102,23 @@ class ConnectionRegistry {
 
   std::size_t size() const;
 
-  // Asks up to count connections to close, in reclaim order (oldest first within a phase);
-  // returns how many were asked. Without bodies only idle connections and incomplete heads go.
+  // Asks up to count connections to close, in reclaim order (oldest first within idle ones and
+  // heads, slowest first among stalled bodies); returns how many were asked. Without bodies
+  // only idle connections and incomplete heads go.
   std::size_t reclaim(std::size_t count, bool bodies = true);
+
+  // Asks the incomplete heads to close, oldest first, until those asked hold at least bytes of
+  // the head budget; never `except` (the head that needs the room). Returns how many were asked.
+  std::size_t reclaimHeads(std::uint64_t bytes, const Reclaimable* except);
 
   // Closes every connection, busy or not: the end of a stop that waited long enough.
   void closeAll();
 
  private:
   void remove(std::list<std::weak_ptr<Reclaimable>>::iterator at);
+  // Every connection still alive. The references are dropped by the caller, outside the lock:
+  // a connection's last one may go there, and its entry with it.
+  std::vector<std::shared_ptr<Reclaimable>> alive() const;
 
   mutable std::mutex mutex_;
   std::list<std::weak_ptr<Reclaimable>> connections_;

@@ -185,10 +185,7 @@ class FormBuilder final : public PartSink {
         if (file_.inMemory()) {
           const bool fitsForm = file_.size + n <= memoryLeft_;
           if (fitsForm && partMemory_.tryGrow(bytes.size())) {
-            if (file_.size == 0 && bodyLeft_ > 0) {
-              // One allocation for the likely size instead of copies while the part grows.
-              file_.content.reserve(static_cast<std::size_t>(std::min(bodyLeft_, memoryLeft_)));
-            }
+            growFor(bytes.size());
             file_.size += n;
             file_.content.append(bytes);
             return std::nullopt;
@@ -235,6 +232,20 @@ class FormBuilder final : public PartSink {
  private:
   enum class Kind { kSkip, kValue, kFile };
 
+  // Room for bytes more in the part held in memory, grown by doubling from what has arrived:
+  // what the client announced never sizes it, so no more than twice the bytes counted in the
+  // budgets is held. The rest of the body and the form's budget cap it.
+  void growFor(std::size_t bytes) {
+    std::string& content = file_.content;
+    std::size_t need = content.size() + bytes;
+    if (need <= content.capacity()) return;
+    std::size_t cap = std::max(need, std::max<std::size_t>(2 * content.capacity(), kReadSize));
+    cap = std::min<std::size_t>(cap, static_cast<std::size_t>(memoryLeft_));
+    if (bodyLeft_ > 0)
+      cap = std::min<std::size_t>(cap, content.size() + static_cast<std::size_t>(bodyLeft_));
+    content.reserve(std::max(cap, need));
+  }
+
   void keepPartMemory() {
     if (partMemory_.bytes() > 0) form_.memory.push_back(std::move(partMemory_));
     partMemory_ = budgets_.memory->lease();
@@ -278,10 +289,16 @@ class FormBuilder final : public PartSink {
 boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<Form>& form,
                                           Error error) {
   if (builder.holdsTempFiles()) {
-    co_await compute([&] {
+    auto drop = [&] {
       builder.dropFiles();
       form.reset();
-    });
+    };
+    // In a stop the pool may be busy past the process's end: the files go at once.
+    if (serverStopping()) {
+      drop();
+    } else {
+      co_await compute(drop);
+    }
   }
   co_return FormResult{nullptr, std::move(error)};
 }
@@ -331,8 +348,8 @@ boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<
     if (MaybeError error = co_await runDisk())
       co_return co_await failed(builder, form, std::move(*error));
   }
-  // A reservation counted on the rest of the body; what a part left unused goes back, copied on
-  // the pool as a part can be 32 MiB.
+  // A part's buffer grew by doubling; what it left unused goes back, copied on the pool as a
+  // part can be 32 MiB.
   auto slack = [](const FormFile& f) {
     return f.content.capacity() - f.content.size() > kReadSize;
   };

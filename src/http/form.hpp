@@ -88,7 +88,8 @@ using FormResult = Result<std::shared_ptr<Form>>;
 
 // Checks the request's Content-Type and query, then reads `body` to its end and parses it as
 // multipart/form-data. On failure the temporary files made so far are already removed.
-// `bodySizeHint`, the Content-Length when known (0 otherwise), only sizes buffers up front.
+// `bodySizeHint`, the Content-Length when known (0 otherwise), only caps how far a part's
+// buffer grows ahead of the bytes that came: an announced length never takes memory by itself.
 // Parsing runs on the caller's executor one read at a time; temporary files are made, written
 // and closed on the compute pool, so an I/O thread never waits for the disk.
 boost::asio::awaitable<FormResult> parseForm(const std::optional<std::string>& contentType,

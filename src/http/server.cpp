@@ -39,9 +39,10 @@ constexpr std::chrono::milliseconds kLongestAcceptWait = 1000ms;
 constexpr std::size_t kReclaimShare = 2;
 // How long a stop lets requests in flight finish, and how often it looks whether they have. Past
 // the grace their connections are closed, and their handlers get kStopUnwind to notice and end,
-// so that what they own (temporary files above all) is removed as usual.
+// so that what they own (temporary files above all) is removed as usual; then the process ends
+// whatever still runs, within a second of the grace.
 constexpr std::chrono::seconds kStopGrace{10};
-constexpr std::chrono::seconds kStopUnwind{5};
+constexpr std::chrono::milliseconds kStopUnwind{500};
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
 // The longest an I/O thread polls after its last handler before it sleeps: longer than a client
 // on the same host or network takes to send its next request once it has the answer.
@@ -110,6 +111,8 @@ struct Listener {
   }
 };
 
+awaitable<void> stopGracefully(Listener& listener);
+
 awaitable<void> acceptLoop(Listener& listener) {
   std::chrono::milliseconds wait{0};
   std::size_t next = 0;
@@ -127,7 +130,9 @@ awaitable<void> acceptLoop(Listener& listener) {
                          ": accept4: " + systemReason(ec.value());
       if (!isTemporaryAcceptError(ec)) {
         listener.failure = systemError(ec.value(), text);
-        listener.stopAll();
+        // The requests in flight end as in a stop: their image work on the compute pool resumes
+        // them on these contexts, which must not be gone by then.
+        asio::co_spawn(*listener.contexts[0], stopGracefully(listener), logSpawnFailure);
         co_return;
       }
       if (isOutOfDescriptors(ec))
@@ -149,9 +154,10 @@ awaitable<void> acceptLoop(Listener& listener) {
 }
 
 // No new connection, no new request; waits for the requests in flight, at most kStopGrace.
+// The contexts stop only once no connection is left, or are left to the process's end.
 awaitable<void> stopGracefully(Listener& listener) {
   ServerShared& shared = *listener.shared;
-  shared.stopping.store(true);
+  if (shared.stopping.exchange(true)) co_return;  // a signal and a failure: one stop
   boost::system::error_code ec;
   listener.acceptor->close(ec);
   auto start = std::chrono::steady_clock::now();
@@ -183,6 +189,11 @@ awaitable<void> stopGracefully(Listener& listener) {
 std::size_t reclaimConnections(std::size_t count) {
   ServerShared* shared = running.load();
   return shared ? shared->registry.reclaim(count) : 0;
+}
+
+bool serverStopping() {
+  ServerShared* shared = running.load();
+  return shared != nullptr && shared->stopping.load();
 }
 
 MaybeError listenAndServe(unsigned short port, Handler handler) {
@@ -247,15 +258,20 @@ MaybeError listenAndServe(unsigned short port, Handler handler) {
   listener.stopAll();
   for (auto& t : workers) t.join();
   running.store(nullptr);
-  if (listener.failure) return listener.failure;
-  if (!listener.shared->stopping.load())
-    return makeError(ErrorKind::kEndOfData, where + "server stopped");
-  if (listener.graceTimedOut) {
+  // A context that stopped while connections were left (a stop past its unwind, or one that
+  // never began) may still be posted to by their image work: it stays to the process's end.
+  if (listener.graceTimedOut || listener.shared->registry.size() > 0) {
     // Requests still running may have image work on the compute pool that refers to their
     // coroutine frames: the frames must outlive it, and the process ends right after.
     for (auto& c : listener.contexts) (void)c.release();
     (void)listener.shared.release();
+    (void)listener.acceptor.release();
+    if (listener.failure) return listener.failure;
+    return std::nullopt;
   }
+  if (listener.failure) return listener.failure;
+  if (!listener.shared->stopping.load())
+    return makeError(ErrorKind::kEndOfData, where + "server stopped");
   return std::nullopt;
 }
 

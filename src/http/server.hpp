@@ -20,4 +20,8 @@ MaybeError listenAndServe(unsigned short port, Handler handler);
 // short of memory. Any thread; returns how many were asked, 0 when no server runs.
 std::size_t reclaimConnections(std::size_t count);
 
+// Whether the running server has begun to stop: work that would wait for the compute pool can
+// be done at once instead, so that the process's end does not come before it.
+bool serverStopping();
+
 }  // namespace http

@@ -75,6 +75,10 @@ awaitable<BodyRead> SessionBody::readRaw(std::span<char> buf) {
   // Beast reads at most what the buffer has room for: without room, a system call per 512
   // bytes of an upload. Idle connections give the room back after their request.
   if (buffer_.capacity() < kReadSize) buffer_.reserve(kReadSize);
+  if (!begun_) {
+    begun_ = true;
+    state_.beginBody(Reclaimable::Clock::now());
+  }
   while (!parser_.is_done()) {
     parser_.setBodyBuffer(buf.data(), buf.size());
     boost::system::error_code ec;
@@ -84,7 +88,9 @@ awaitable<BodyRead> SessionBody::readRaw(std::span<char> buf) {
                                     asio::redirect_error(use_awaitable, ec));
     std::size_t n = buf.size() - parser_.bodyRoom();
     parser_.setBodyBuffer(nullptr, 0);
-    state_.enter(Phase::busy);
+    auto now = Reclaimable::Clock::now();
+    if (n > 0) state_.delivered(n, now);
+    state_.enter(Phase::busy, now);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       failed_ = true;

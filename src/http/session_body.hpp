@@ -5,18 +5,18 @@
 #include "base/awaitable.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
 
 #include "http/body_source.hpp"
 #include "http/connection_registry.hpp"
 #include "http/request_parser.hpp"
+#include "http/socket_buffer.hpp"
 
 namespace http {
 
 class SessionBody final : public BodySource {
  public:
-  SessionBody(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  SessionBody(boost::asio::ip::tcp::socket& socket, SocketBuffer& buffer,
               RequestParser& parser, Reclaimable& state, bool expectContinue)
       : socket_(socket),
         buffer_(buffer),
@@ -42,12 +42,13 @@ class SessionBody final : public BodySource {
   boost::asio::awaitable<BodyRead> readRaw(std::span<char> buf);
 
   boost::asio::ip::tcp::socket& socket_;
-  boost::beast::flat_buffer& buffer_;
+  SocketBuffer& buffer_;
   RequestParser& parser_;
   Reclaimable& state_;
   bool expectContinue_;
   bool continueSent_ = false;
   bool failed_ = false;
+  bool begun_ = false;  // the first read has started: the body's rate counts from there
   std::uint64_t consumed_ = 0;
 };
 

@@ -1,6 +1,7 @@
-// Temporary files of a form: mkstemp in the system temp directory, unlinked by their owner.
+// Temporary files of a form: mkostemp in the system temp directory, unlinked by their owner.
 #include "http/temp_file.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,7 +24,8 @@ MaybeError TempFile::create() {
   std::string pattern = directory() + "/multipart-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  int fd = mkstemp(name.data());
+  // Closed on exec: a child started by anyone in the process must not hold an upload open.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fileError("open", pattern, errno);
   fd_ = UniqueFd(fd);
   path_ = name.data();

@@ -9,8 +9,8 @@
 
 namespace http {
 
-// A file made by create() with mkstemp as $TMPDIR/multipart-XXXXXX (or /tmp when TMPDIR is unset
-// or empty). It is unlinked when the owner goes away, whether it was completed or not. Nothing
+// A file made by create() with mkostemp, closed on exec, as $TMPDIR/multipart-XXXXXX (or /tmp
+// when TMPDIR is unset or empty). It is unlinked when the owner goes away, whether it was completed or not. Nothing
 // touches the disk before create(), so an owner can be set up on one thread and the file made,
 // written and closed on another.
 class TempFile {

@@ -230,8 +230,17 @@ class StartupTest(unittest.TestCase):
             self.assertTrue(retries, svc.stderr())
             self.assertIn("too many open files", retries[0][0])
             self.assertEqual(retries[0][1], "5ms")
-            if len(retries) > 1:
-                self.assertEqual(retries[1][1], "10ms")
+            # Each wait doubles the one before, up to a second, unless an accept succeeded in
+            # between (a reclaim made room), which starts again at 5 ms: how many accepts
+            # succeed between the failures depends on the scheduling, the rule does not.
+            waits = {"5ms": 5, "10ms": 10, "20ms": 20, "40ms": 40, "80ms": 80, "160ms": 160,
+                     "320ms": 320, "640ms": 640, "1s": 1000}
+            previous = 0
+            for text, wait in retries:
+                self.assertIn(wait, waits, retries)
+                ms = waits[wait]
+                self.assertIn(ms, (5, min(previous * 2, 1000)), retries)
+                previous = ms
 
     def test_port_taken(self):
         blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)

@@ -163,6 +163,68 @@ class StopTest(unittest.TestCase):
                 finally:
                     svc.cleanup()
 
+    def test_stop_ends_within_the_grace_whatever_the_clients_do(self):
+        # Clients that never read a long answer, bodies that trickle, a head that never ends and
+        # an upload stalled in a temporary file: the stop waits out the 10 s grace for them and
+        # then ends within a second, with its temporary files gone.
+        from PIL import Image
+        import io
+        import random
+        rnd = random.Random(5)
+        noise = Image.frombytes("RGB", (1500, 1500), rnd.randbytes(1500 * 1500 * 3))
+        buf = io.BytesIO()
+        noise.save(buf, "JPEG", quality=95)
+        svc = Service({"Folder": "images"}, dirs=["images", "tmp"], files={"big.jpg": buf.getvalue()})
+        svc.env["TMPDIR"] = svc.path("tmp")
+        svc.start()
+        clients = []
+        try:
+            for _ in range(3):  # never read their answer
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", PORT))
+                s.sendall(b"GET /images/big.jpg HTTP/1.1\r\nHost: x\r\n\r\n")
+                clients.append(s)
+            trickle = connect()
+            trickle.sendall(b"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                            b"Content-Length: 100000000\r\n\r\n--b\r\n"
+                            b'Content-Disposition: form-data; name="file"; filename="t.png"\r\n\r\n')
+            clients.append(trickle)
+            slow_head = connect()
+            slow_head.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            clients.append(slow_head)
+            spilled = connect()
+            spilled.sendall(b"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                            b"Content-Length: 100000000\r\n\r\n--b\r\n"
+                            b'Content-Disposition: form-data; name="file"; filename="big.png"\r\n\r\n'
+                            + b"x" * (33 << 20))
+            clients.append(spilled)
+            deadline = time.time() + 10
+            while not os.listdir(svc.path("tmp")) and time.time() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(svc.path("tmp")), "the part went to a temporary file")
+            os.kill(svc.proc.pid, signal.SIGTERM)
+            signalled = time.monotonic()
+            ended = None
+            while time.monotonic() < signalled + 30:
+                try:
+                    trickle.send(b"x")
+                except OSError:
+                    pass  # closed at the end of the grace
+                if svc.proc.poll() is not None:
+                    ended = time.monotonic() - signalled
+                    break
+                time.sleep(0.5)
+            self.assertIsNotNone(ended, "the stop never ended")
+            self.assertEqual(svc.proc.returncode, 0)
+            # The grace, then at most a second; a little more for a loaded or sanitized build.
+            self.assertLess(ended, 10 + 1 + 1.5, f"the stop took {ended:.1f} s")
+            self.assertEqual(os.listdir(svc.path("tmp")), [])
+        finally:
+            for s in clients:
+                s.close()
+            svc.cleanup()
+
     def test_stop_closes_a_stalled_upload_after_the_grace_and_removes_its_temporary_file(self):
         svc = Service({"Folder": "images"}, dirs=["images", "tmp"])
         svc.env["TMPDIR"] = svc.path("tmp")
