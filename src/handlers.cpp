@@ -154,7 +154,7 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   // The form and its temporary files last until this handler returns.
   http::FormResult form = co_await http::readForm(r);
   Result<const http::FormFile*> lookup = http::lookupFile(form, "file");
-  if (lookup.error) printLine(lookup.error->text);
+  if (lookup.error) printLine(lookup.error->text, r.printed);
   if (!lookup.value) {
     w.write(kCannotProcess);
     co_return;
@@ -184,21 +184,22 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     if (!lookup.value->inMemory()) {
       // A temporary file that cannot be opened shows its failure, then the read's.
       Result<http::FileReader> opened = lookup.value->open();
-      if (opened.error) printLine(opened.error->text);
+      if (opened.error) printLine(opened.error->text, r.printed);
       fromDisk = opened.value.readAll();
-      if (fromDisk.error) printLine(fromDisk.error->text);
+      if (fromDisk.error) printLine(fromDisk.error->text, r.printed);
       bytes = &fromDisk.value;
     }
     return uploadWorkBytes(peekSize(asBytes(*bytes), finalElement));
   };
-  Budgeted<Outcome> done = co_await budgetedCompute(printLine, size, process);
+  Budgeted<Outcome> done = co_await budgetedCompute(
+      [&r](std::string_view reason) { printLine(reason, r.printed); }, size, process);
   const Outcome& outcome = done.value;
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;
   }
   if (outcome.stored) {
-    printLine(outcome.stored->text);
+    printLine(outcome.stored->text, r.printed);
     w.write(kCannotStore);
     co_return;
   }

@@ -1,174 +1,284 @@
-// A lock-free queue of lines and the one thread that writes them.
+// A bounded queue of lines and one writer thread per stream.
 #include "base/line_writer.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/stderr_log.hpp"
 #include "base/write_all.hpp"
 
 namespace {
 
-// Callers push lines onto a lock-free stack; the writer takes the whole stack at once, restores
-// arrival order and writes each run of lines for one stream with one call. No caller waits on a
-// lock or on the system call: at a hundred thousand lines a second a shared mutex was the
-// service's main cost, and a blocked pipe would stall the I/O threads.
-class LineQueue {
+// Lines go out in writes of at most this many bytes (a longer line alone): a pipe that polls
+// writable takes such a write whole, so the writer learns of a stalled reader before it blocks
+// rather than inside a write nobody will finish; and lines up to this length stay whole even
+// when others write to the same pipe.
+constexpr std::size_t kChunkBytes = PIPE_BUF;
+
+struct Entry {
+  std::string text;
+  bool counted = true;  // a queued line; false for a drop notice
+};
+
+struct Waiter {
+  std::uint64_t line;
+  std::function<void()> done;
+};
+
+// True when fd would take a write now; a descriptor in error polls ready, and its write fails.
+bool writableNow(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int n = ::poll(&p, 1, 0);
+  return n != 0;
+}
+
+}  // namespace
+
+// Callers append under the mutex; the writer swaps the whole queue out and writes it without the
+// lock, so a caller holds the lock only to move a string in.
+class LineWriter::StreamQueue {
  public:
-  LineQueue() : writer_([this] { run(); }) {}
-  ~LineQueue() {
-    stopping_.store(true);
-    wakeWriter();
+  StreamQueue(Stream stream, int fd, const Options& options)
+      : stream_(stream),
+        fd_(fd),
+        bound_(options.queueBytes),
+        notice_(options.dropNotice),
+        writer_([this] { run(); }) {}
+
+  ~StreamQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
     writer_.join();
   }
 
-  void push(Stream stream, std::string text) {
-    auto node = std::make_unique<Node>(
-        Node{stream, std::move(text), head_.load(std::memory_order_relaxed)});
-    Node* raw = node.release();
-    pushed_.fetch_add(1);
-    if (stream == Stream::out) stdoutPushed_.fetch_add(1);
-    while (!head_.compare_exchange_weak(raw->next, raw, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
+  std::uint64_t push(std::string text) {
+    std::vector<Waiter> released;
+    std::uint64_t line = 0;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (bytes_ + text.size() > bound_) {
+        ++counts_.dropped;
+        ++droppedUntold_;
+        // The stream is short: whoever waits on it waits no more.
+        full_ = true;
+        released.swap(waiters_);
+      } else {
+        if (droppedUntold_ > 0) tellDropped();
+        bytes_ += text.size();
+        lines_.push_back(Entry{std::move(text)});
+        line = ++counts_.queued;
+        wake = writerIdle_;
+      }
     }
-    if (sleeping_.load(std::memory_order_acquire)) wakeWriter();
+    if (wake) wake_.notify_one();
+    for (Waiter& w : released) w.done();
+    return line;
   }
 
-  std::uint64_t stdoutQueued() const { return stdoutPushed_.load(); }
-  std::uint64_t stdoutWritten() const { return stdoutWritten_.load(); }
-
-  void whenStdoutWritten(std::uint64_t count, std::function<void()> done) {
+  void whenWritten(std::uint64_t line, std::function<void()> done) {
     {
-      std::lock_guard lock(waitersMutex_);
-      if (stdoutWritten_.load() < count) {
-        waiters_.push_back({count, std::move(done)});
+      std::lock_guard lock(mutex_);
+      if (line > settled_ && !stalled_ && !full_) {
+        waiters_.push_back({line, std::move(done)});
         return;
       }
     }
     done();
   }
 
-  void flush() {
-    std::uint64_t target = pushed_.load();
-    wakeWriter();
-    for (std::uint64_t seen = written_.load(); seen < target; seen = written_.load())
-      written_.wait(seen);
+  // The number of the last line queued so far, for a flush.
+  std::uint64_t lastQueued() const {
+    std::lock_guard lock(mutex_);
+    return counts_.queued;
+  }
+
+  bool waitSettled(std::uint64_t line, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    ++flushing_;
+    bool done = settledChanged_.wait_until(lock, deadline, [&] { return settled_ >= line; });
+    --flushing_;
+    return done;
+  }
+
+  LineCounts counts() const {
+    std::lock_guard lock(mutex_);
+    return counts_;
   }
 
  private:
-  struct Waiter {
-    std::uint64_t count;
-    std::function<void()> done;
-  };
-
-  struct Node {
-    Stream stream;
-    std::string text;
-    Node* next;
-  };
-
-  void wakeWriter() {
-    if (sleeping_.exchange(false)) sleeping_.notify_one();
+  // Under mutex_: the notice of the lines dropped since the last one goes in line with the rest.
+  void tellDropped() {
+    std::string text = notice_ ? notice_(stream_, droppedUntold_)
+                               : std::to_string(droppedUntold_) + " lines dropped\n";
+    lines_.push_back(Entry{std::move(text), false});
+    droppedUntold_ = 0;
   }
 
   void run() {
+    std::vector<Entry> batch;
     for (;;) {
-      Node* taken = head_.exchange(nullptr, std::memory_order_acquire);
-      if (taken == nullptr) {
-        if (stopping_.load()) return;
-        // Announce the sleep, then look once more so a line pushed meanwhile is not left behind.
-        sleeping_.store(true);
-        if (head_.load() == nullptr && !stopping_.load()) sleeping_.wait(true);
-        sleeping_.store(false);
-        continue;
-      }
-      std::unique_ptr<Node> ordered;  // the stack holds the newest first
-      std::uint64_t count = 0;
-      while (taken != nullptr) {
-        std::unique_ptr<Node> node(taken);
-        taken = node->next;
-        node->next = ordered.release();
-        ordered = std::move(node);
-        ++count;
-      }
-      writeInOrder(std::move(ordered));
-      written_.fetch_add(count);
-      written_.notify_all();
-      wakeStdoutWaiters();
-    }
-  }
-
-  void writeInOrder(std::unique_ptr<Node> node) {
-    std::string batch;
-    Stream batchStream = Stream::err;
-    std::uint64_t stdoutLines = 0;
-    for (; node; node.reset(std::exchange(node->next, nullptr))) {
-      if (!batch.empty() && node->stream != batchStream) {
-        writeAll(fileOf(batchStream), batch);
-        batch.clear();
-      }
-      stdoutLines += node->stream == Stream::out;
-      batchStream = node->stream;
-      batch += node->text;
-    }
-    if (!batch.empty()) writeAll(fileOf(batchStream), batch);
-    stdoutWritten_.fetch_add(stdoutLines);
-  }
-
-  void wakeStdoutWaiters() {
-    std::vector<Waiter> ready;
-    {
-      std::lock_guard lock(waitersMutex_);
-      std::uint64_t written = stdoutWritten_.load();
-      for (std::size_t i = 0; i < waiters_.size();) {
-        if (waiters_[i].count <= written) {
-          ready.push_back(std::move(waiters_[i]));
-          waiters_[i] = std::move(waiters_.back());
-          waiters_.pop_back();
-        } else {
-          ++i;
+      std::uint64_t through = 0;
+      {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (lines_.empty() && droppedUntold_ > 0) tellDropped();
+          if (!lines_.empty() || stopping_) break;
+          writerIdle_ = true;
+          wake_.wait(lock);
+          writerIdle_ = false;
         }
+        if (lines_.empty()) return;  // stopping, with everything written
+        batch.swap(lines_);
+        through = counts_.queued;
       }
+      std::uint64_t written = 0, failed = 0;
+      std::size_t bytes = writeBatch(batch, written, failed);
+      batch.clear();
+      std::vector<Waiter> ready;
+      bool flushers = false;
+      {
+        std::lock_guard lock(mutex_);
+        bytes_ -= bytes;
+        counts_.written += written;
+        counts_.failed += failed;
+        settled_ = through;
+        full_ = false;
+        for (std::size_t i = 0; i < waiters_.size();) {
+          if (waiters_[i].line <= settled_) {
+            ready.push_back(std::move(waiters_[i]));
+            waiters_[i] = std::move(waiters_.back());
+            waiters_.pop_back();
+          } else {
+            ++i;
+          }
+        }
+        flushers = flushing_ > 0;
+      }
+      if (flushers) settledChanged_.notify_all();
+      for (Waiter& w : ready) w.done();
     }
-    for (Waiter& w : ready) w.done();
   }
 
-  static int fileOf(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
+  // Writes the batch in chunks; gives the bytes of counted lines it took off the queue.
+  std::size_t writeBatch(const std::vector<Entry>& batch, std::uint64_t& written,
+                         std::uint64_t& failed) {
+    std::size_t queuedBytes = 0;
+    std::string chunk;
+    std::uint64_t chunkLines = 0;
+    auto send = [&] {
+      if (chunk.empty()) return;
+      bool stalled = !writableNow(fd_);
+      if (stalled) stall();
+      MaybeError error = writeAll(fd_, chunk);
+      if (stalled) resume();
+      (error ? failed : written) += chunkLines;
+      chunk.clear();
+      chunkLines = 0;
+    };
+    for (const Entry& e : batch) {
+      if (!chunk.empty() && chunk.size() + e.text.size() > kChunkBytes) send();
+      chunk += e.text;
+      if (e.counted) {
+        ++chunkLines;
+        queuedBytes += e.text.size();
+      }
+    }
+    send();
+    return queuedBytes;
+  }
 
-  std::atomic<Node*> head_{nullptr};
-  std::atomic<bool> sleeping_{false};
-  std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> pushed_{0};
-  std::atomic<std::uint64_t> written_{0};
-  std::atomic<std::uint64_t> stdoutPushed_{0};
-  std::atomic<std::uint64_t> stdoutWritten_{0};
-  std::mutex waitersMutex_;
+  // The descriptor takes nothing now, and may never again: nobody waits for it meanwhile.
+  void stall() {
+    std::vector<Waiter> released;
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = true;
+      released.swap(waiters_);
+    }
+    for (Waiter& w : released) w.done();
+  }
+
+  void resume() {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
+  }
+
+  const Stream stream_;
+  const int fd_;
+  const std::size_t bound_;
+  const std::function<std::string(Stream, std::uint64_t)> notice_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable settledChanged_;
+  std::vector<Entry> lines_;       // queued, not yet taken by the writer
+  std::size_t bytes_ = 0;          // of queued lines not yet written, those being written included
+  LineCounts counts_;              // queued: the number of the last line queued
+  std::uint64_t settled_ = 0;      // lines up to this number are written or failed
+  std::uint64_t droppedUntold_ = 0;
   std::vector<Waiter> waiters_;
-  std::thread writer_;
+  int flushing_ = 0;
+  bool writerIdle_ = false;
+  bool stalled_ = false;  // the writer found the descriptor not taking a write
+  bool full_ = false;     // a line was dropped since the writer last finished a batch
+  bool stopping_ = false;
+  std::thread writer_;  // last: starts once the rest is made
 };
 
-LineQueue& lineQueue() {
-  static LineQueue queue;
-  return queue;
+LineWriter::LineWriter(int outFd, int errFd, Options options)
+    : out_(std::make_unique<StreamQueue>(Stream::out, outFd, options)),
+      err_(std::make_unique<StreamQueue>(Stream::err, errFd, options)) {}
+
+LineWriter::~LineWriter() = default;
+
+std::uint64_t LineWriter::queue(Stream stream, std::string text) {
+  return of(stream).push(std::move(text));
 }
 
-}  // namespace
+void LineWriter::whenWritten(Stream stream, std::uint64_t line, std::function<void()> done) {
+  of(stream).whenWritten(line, std::move(done));
+}
 
-void startLineWriter() { lineQueue(); }
+bool LineWriter::flush(std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  std::uint64_t outLast = out_->lastQueued();
+  std::uint64_t errLast = err_->lastQueued();
+  bool outDone = out_->waitSettled(outLast, deadline);
+  bool errDone = err_->waitSettled(errLast, deadline);
+  return outDone && errDone;
+}
 
-void queueLine(Stream stream, std::string text) { lineQueue().push(stream, std::move(text)); }
+LineCounts LineWriter::counts(Stream stream) const { return of(stream).counts(); }
 
-void flushLines() { lineQueue().flush(); }
+LineWriter& processLines() {
+  static LineWriter* writer = new LineWriter(
+      STDOUT_FILENO, STDERR_FILENO,
+      {kLineQueueBytes, [](Stream stream, std::uint64_t dropped) {
+         if (stream == Stream::err) return stampedLine(std::to_string(dropped) + " log lines dropped");
+         return std::to_string(dropped) + " printed lines dropped\n";
+       }});
+  return *writer;
+}
 
-std::uint64_t stdoutLinesQueued() { return lineQueue().stdoutQueued(); }
+void startLineWriter() { processLines(); }
 
-std::uint64_t stdoutLinesWritten() { return lineQueue().stdoutWritten(); }
+std::uint64_t queueLine(Stream stream, std::string text) {
+  return processLines().queue(stream, std::move(text));
+}
 
-void whenStdoutWritten(std::uint64_t count, std::function<void()> done) {
-  lineQueue().whenStdoutWritten(count, std::move(done));
+bool flushLines(std::chrono::milliseconds within) { return processLines().flush(within); }
+
+void whenStdoutWritten(std::uint64_t line, std::function<void()> done) {
+  processLines().whenWritten(Stream::out, line, std::move(done));
 }
