@@ -1,16 +1,20 @@
 """Standard output or standard error as a pipe nobody reads: the service answers on, its memory
 stays bounded, a stop still ends it, and reading again tells how many log lines were dropped."""
 
+import array
 import fcntl
 import os
 import re
 import signal
 import socket
 import subprocess
+import termios
 import threading
 import time
 import unittest
 
+# The resident-size helpers of the form tests (functions only: no test class comes along).
+from test_hostile_forms import rss_bytes, sanitized
 from harness import BIN, LOG_PREFIX, PORT, Conn, Service, post_form, request, sanitizer_report, testdata
 
 PNG = testdata("pngsuite", "basn2c08.png")  # 32 x 32, truecolour 8-bit
@@ -25,19 +29,9 @@ def small_pipe():
 
 
 def unread_bytes(fd):
-    import array
-    import termios
     n = array.array("i", [0])
     fcntl.ioctl(fd, termios.FIONREAD, n)
     return n[0]
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 class PipedService(Service):
@@ -188,8 +182,9 @@ class BlockedStderrTest(unittest.TestCase):
             self.assertTrue(index_answered())
             self.assertTrue(stored_upload("while_blocked"))
             self.assertIn("127.0.0.2:", svc.stdout(), "standard output goes on")
-            grown = rss_bytes(svc.proc.pid) - before
-            self.assertLess(grown, 64 << 20, f"RSS grew by {grown} bytes")
+            if not sanitized():
+                grown = rss_bytes(svc.proc.pid) - before
+                self.assertLess(grown, 64 << 20, f"RSS grew by {grown} bytes")
 
             # Read again: one line tells how many were dropped once the queue is written; every
             # request's line is there or counted in it, and a request after that is logged.
