@@ -84,9 +84,12 @@ struct Streams {
   std::unique_ptr<LineWriter> writer;
 
   explicit Streams(std::size_t bound = kLineQueueBytes, bool readOut = true) {
-    // One page of pipe fills after a few lines, so a stall needs little data.
-    ::fcntl(out.write.get(), F_SETPIPE_SZ, 4096);
-    if (readOut) outText.start();
+    // Unread, one page of pipe fills after a few lines, so a stall needs little data. (Read, it
+    // keeps its full size: a one-page pipe polls full until the reader has taken every byte.)
+    if (readOut)
+      outText.start();
+    else
+      ::fcntl(out.write.get(), F_SETPIPE_SZ, 4096);
     errText.start();
     writer = std::make_unique<LineWriter>(out.write.get(), err.write.get(), withBound(bound));
   }
