@@ -1,6 +1,7 @@
 // Date stamps and the standard logger's lines on standard error.
 #include "base/stderr_log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,8 +49,11 @@ void logLine(std::string_view message) { queueLine(Stream::err, stampedLine(mess
 
 void logFatal(std::string_view message) {
   // The last line goes out directly: the process ends before the writer would get to it. A
-  // stalled stream holds the end for the flush's bound at most.
+  // stalled stream holds the end for the flush's bound and as long again at most; a pipe that
+  // polls writable takes a line this short whole.
   flushLines();
-  writeAll(STDERR_FILENO, stampedLine(message));
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, static_cast<int>(kLineFlushBound.count())) != 0)
+    writeAll(STDERR_FILENO, stampedLine(message));
   std::_Exit(1);
 }

@@ -15,5 +15,6 @@ std::string stampedLine(std::string_view message);
 // Starts the line writer now (see startLineWriter).
 void startLogWriter();
 
-// Writes the queued lines (waiting kLineFlushBound at most), then logs the message and ends the process with exit status 1.
+// Writes the queued lines, then logs the message and ends the process with exit status 1; a
+// stalled standard error holds it twice kLineFlushBound at most.
 [[noreturn]] void logFatal(std::string_view message);

@@ -37,14 +37,17 @@ def unread_bytes(fd):
 class PipedService(Service):
     """The service with one of its output streams a pipe the test reads only when it chooses."""
 
-    def __init__(self, stream, **kw):
+    def __init__(self, stream, prefill=False, **kw):
         super().__init__(**kw)
+        self.prefill = prefill  # the pipe starts full
         self.stream = stream  # "stdout" or "stderr"
         self.read_end, self.write_end = small_pipe()
         self.taken = b""
         self.reader = None
 
     def start(self, wait=True):
+        if self.prefill:
+            os.write(self.write_end, b"." * (PIPE_BYTES - 1) + b"\n")
         out = self.write_end if self.stream == "stdout" else open(self.out_path, "wb")
         err = self.write_end if self.stream == "stderr" else open(self.err_path, "wb")
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=out, stderr=err,
@@ -53,6 +56,8 @@ class PipedService(Service):
         for f in (out, err):
             if not isinstance(f, int):
                 f.close()
+        if not wait:
+            return self
         deadline = time.time() + 10
         while time.time() < deadline:
             if self.proc.poll() is not None:
@@ -201,6 +206,28 @@ class BlockedStderrTest(unittest.TestCase):
             self.assertEqual(len(logged(lines)) + told[0], total)
             self.assertRegex(lines[-1], "^" + LOG_PREFIX + r"GET\t/\tIndex\t", "the last request is logged")
             self.assertEqual(sum(1 for l in lines if DROPPED.match(l)), 1)
+
+
+class FatalLineTest(unittest.TestCase):
+    def test_a_full_standard_error_does_not_hold_the_fatal_exit(self):
+        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("::", PORT))
+        blocker.listen()
+        svc = PipedService("stderr", prefill=True, config={"Folder": ""})
+        try:
+            svc.start(wait=False)
+            try:
+                status = svc.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.fail("a full standard error held the fatal exit")
+            self.assertEqual(status, 1)
+            self.assertEqual(svc.stdout(), "{ [] [] 0 0}\n")
+        finally:
+            blocker.close()
+            svc.cleanup()
+
 
 if __name__ == "__main__":
     unittest.main()
