@@ -61,13 +61,11 @@ class LineWriter::StreamQueue {
 
   std::uint64_t push(std::string text) {
     std::size_t size = text.size();
+    // A full queue is seen with a plain load first: a stalled stream's drops cost no write.
+    if (bytes_.load(std::memory_order_relaxed) + size > bound_) return drop();
     if (bytes_.fetch_add(size) + size > bound_) {
       bytes_.fetch_sub(size);
-      dropped_.fetch_add(1);
-      // The stream is short: whoever waits on it waits no more.
-      if (!full_.load()) full_.store(true);
-      if (waiting_.load() > 0) releaseAll();
-      return 0;
+      return drop();
     }
     auto node = new Node{std::move(text), 0, dropped_.load(), head_.load(std::memory_order_relaxed)};
     node->line = queued_.fetch_add(1) + 1;
@@ -77,6 +75,14 @@ class LineWriter::StreamQueue {
     }
     if (idle_.load()) wakeWriter();
     return line;
+  }
+
+  std::uint64_t drop() {
+    dropped_.fetch_add(1);
+    // The stream is short: whoever waits on it waits no more.
+    if (!full_.load()) full_.store(true);
+    if (waiting_.load() > 0) releaseAll();
+    return 0;
   }
 
   void whenWritten(std::uint64_t line, std::function<void()> done) {
