@@ -309,6 +309,22 @@ TEST(LineWriter, AStalledStreamHoldsNoWaiter) {
   s.finish();
 }
 
+TEST(LineWriter, ANonBlockingDescriptorLosesNoLine) {
+  // Whoever started the process may have left its standard output non-blocking.
+  Streams s(kLineQueueBytes, /*readOut=*/false);
+  ASSERT_EQ(::fcntl(s.out.write.get(), F_SETFL, O_NONBLOCK), 0);
+  std::uint64_t last = 0;
+  for (int i = 0; i < 2000; ++i) last = s.writer->queue(Stream::out, std::string(99, 'n') + "\n");
+  ASSERT_EQ(last, 2000u);
+  s.outText.start();  // the pipe was full long before this
+  ASSERT_TRUE(s.writer->flush(kPatience));
+  LineCounts counts = s.writer->counts(Stream::out);
+  EXPECT_EQ(counts.written, 2000u);
+  EXPECT_EQ(counts.failed, 0u);
+  s.finish();
+  EXPECT_EQ(s.outText.text().size(), 2000u * 100);
+}
+
 TEST(LineWriter, FailedWritesAreCountedNotWritten) {
   struct sigaction ignore {
   }, previous{};
