@@ -165,9 +165,8 @@ TEST(LineWriter, WaitingOnALineStillToComeCallsBackWhenItIsWritten) {
   auto called = std::make_shared<std::promise<std::uint64_t>>();
   std::future<std::uint64_t> writtenThen = called->get_future();
   LineWriter* writer = s.writer.get();
-  s.writer->whenWritten(Stream::out, 5, [called, writer] {
-    called->set_value(writer->counts(Stream::out).written);
-  });
+  s.writer->whenWritten(
+      Stream::out, 5, [called, writer] { called->set_value(writer->counts(Stream::out).written); });
   s.writer->queue(Stream::out, "fourth\n");
   ASSERT_TRUE(s.writer->flush(kPatience));
   // Other lines, on the other stream too, do not count.
@@ -335,7 +334,8 @@ TEST(LineWriter, FailedWritesAreCountedNotWritten) {
     std::function<UniqueFd()> open;
   };
   const Case cases[] = {
-      {"reader gone", [] {
+      {"reader gone",
+       [] {
          int fds[2];
          EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
          ::close(fds[0]);

@@ -67,7 +67,8 @@ class LineWriter::StreamQueue {
       bytes_.fetch_sub(size);
       return drop();
     }
-    auto node = new Node{std::move(text), 0, dropped_.load(), head_.load(std::memory_order_relaxed)};
+    auto node =
+        new Node{std::move(text), 0, dropped_.load(), head_.load(std::memory_order_relaxed)};
     node->line = queued_.fetch_add(1) + 1;
     std::uint64_t line = node->line;  // the writer may free the node once it is pushed
     while (!head_.compare_exchange_weak(node->next, node, std::memory_order_seq_cst,
@@ -299,12 +300,13 @@ bool LineWriter::flush(std::chrono::milliseconds within) {
 LineCounts LineWriter::counts(Stream stream) const { return of(stream).counts(); }
 
 LineWriter& processLines() {
-  static LineWriter* writer = new LineWriter(
-      STDOUT_FILENO, STDERR_FILENO,
-      {kLineQueueBytes, [](Stream stream, std::uint64_t dropped) {
-         if (stream == Stream::err) return stampedLine(std::to_string(dropped) + " log lines dropped");
-         return std::to_string(dropped) + " printed lines dropped\n";
-       }});
+  static LineWriter* writer =
+      new LineWriter(STDOUT_FILENO, STDERR_FILENO,
+                     {kLineQueueBytes, [](Stream stream, std::uint64_t dropped) {
+                        if (stream == Stream::err)
+                          return stampedLine(std::to_string(dropped) + " log lines dropped");
+                        return std::to_string(dropped) + " printed lines dropped\n";
+                      }});
   return *writer;
 }
 
