@@ -244,7 +244,7 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
   Result<const http::FormFile*> lookup = http::lookupFile(form, "file");
   // The form and its temporary files last until this handler returns.
   FormOnPool keep{std::move(form.value)};
-  if (lookup.error) printLine(lookup.error->text);
+  if (lookup.error) printLine(lookup.error->text, r.printed);
   if (!lookup.value) {
     w.write(kCannotProcess);
     co_return;
@@ -272,9 +272,9 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     if (!part.inMemory()) {
       // A temporary file that cannot be opened shows its failure, then the read's.
       Result<http::FileReader> opened = part.open();
-      if (opened.error) printLine(opened.error->text);
+      if (opened.error) printLine(opened.error->text, r.printed);
       fromDisk = opened.value.readAll();
-      if (fromDisk.error) printLine(fromDisk.error->text);
+      if (fromDisk.error) printLine(fromDisk.error->text, r.printed);
       bytes = &fromDisk.value;
     }
     std::uint64_t held = part.inMemory() ? 0 : fromDisk.value.size();
@@ -295,14 +295,15 @@ boost::asio::awaitable<void> NewImage(http::ResponseWriter& w, http::Request& r)
     out.stored = storeFile(inFolder(fileName), png.value);
     return out;
   };
-  Budgeted<Outcome> done = co_await budgetedCompute(printLine, estimate, load, drop, process);
+  Budgeted<Outcome> done = co_await budgetedCompute(
+      [&r](std::string_view reason) { printLine(reason, r.printed); }, estimate, load, drop, process);
   const Outcome& outcome = done.value;
   if (!outcome.processed) {
     w.write(kCannotProcess);
     co_return;
   }
   if (outcome.stored) {
-    printLine(outcome.stored->text);
+    printLine(outcome.stored->text, r.printed);
     w.write(kCannotStore);
     co_return;
   }

@@ -123,7 +123,7 @@ MaybeError ipFilter(const http::Request& r) {
           ? identifyClient(r.remoteAddress, {}, {})
           : identifyClient(r.remoteAddress, http::findFields(r.headers, "X-Forwarded-For"),
                            config.TrustedProxies);
-  printLine(client.shown);
+  printLine(client.shown, r.printed);
   if (!client.known) return makeError(ErrorKind::kRefused, std::string(kIpNotAllowed));
   return checkAddress(client.address, config.BlockedIPs, config.AllowedIPs);
 }

@@ -1,6 +1,7 @@
 // Date stamps and the standard logger's lines on standard error.
 #include "base/stderr_log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,7 +31,9 @@ const std::string& stampFor(std::time_t now) {
   return cached;
 }
 
-std::string stamped(std::string_view message) {
+}  // namespace
+
+std::string stampedLine(std::string_view message) {
   const std::string& stamp = stampFor(std::time(nullptr));
   std::string line;
   line.reserve(stamp.size() + message.size() + 1);
@@ -40,15 +43,17 @@ std::string stamped(std::string_view message) {
   return line;
 }
 
-}  // namespace
-
 void startLogWriter() { startLineWriter(); }
 
-void logLine(std::string_view message) { queueLine(Stream::err, stamped(message)); }
+void logLine(std::string_view message) { queueLine(Stream::err, stampedLine(message)); }
 
 void logFatal(std::string_view message) {
-  // The last line goes out directly: the process ends before the writer would get to it.
+  // The last line goes out directly: the process ends before the writer would get to it. A
+  // stalled stream holds the end for the flush's bound and as long again at most; a pipe that
+  // polls writable takes a line this short whole.
   flushLines();
-  writeAll(STDERR_FILENO, stamped(message));
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, static_cast<int>(kLineFlushBound.count())) != 0)
+    writeAll(STDERR_FILENO, stampedLine(message));
   std::_Exit(1);
 }

@@ -9,7 +9,7 @@
 // device (kind kLimit, no errno).
 inline constexpr std::string_view kShortWrite = "short write";
 
-// Writes every byte of text to fd. Gives none when all was written, else the failed write's
-// errno as a kSystem error with its reason as text, or the kLimit error kShortWrite; the rest is
-// then dropped.
+// Writes every byte of text to fd, waiting for room on a non-blocking one. Gives none when all
+// was written, else the failed write's errno as a kSystem error with its reason as text, or the
+// kLimit error kShortWrite; the rest is then dropped.
 MaybeError writeAll(int fd, std::string_view text);

@@ -67,16 +67,17 @@ std::optional<std::uint64_t> toStd(const boost::optional<std::uint64_t>& value) 
   return *value;
 }
 
-// Lines printed while a request was served reach standard output before its answer goes out, so
-// whoever has the answer finds them; the wait is off the thread, on the line writer's word.
-awaitable<void> printedLinesWritten() {
-  std::uint64_t queued = stdoutLinesQueued();
-  if (stdoutLinesWritten() >= queued) co_return;
+// Lines the request printed reach standard output before its answer goes out, so whoever has the
+// answer finds them; the wait is off the thread, on the line writer's word, and ends at once
+// when standard output is stalled. A request that printed nothing does not wait.
+awaitable<void> printedLinesWritten(const PrintTicket& printed) {
+  std::uint64_t line = printed.lastLine;
+  if (line == 0) co_return;
   auto ex = co_await asio::this_coro::executor;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [queued, ex](auto handler) {
+      [line, ex](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        whenStdoutWritten(queued, [shared, ex] { asio::post(ex, [shared] { (*shared)(); }); });
+        whenStdoutWritten(line, [shared, ex] { asio::post(ex, [shared] { (*shared)(); }); });
       },
       use_awaitable);
 }
@@ -141,6 +142,7 @@ awaitable<bool> Connection::serveOne() {
   SessionResponse response(socket_, parser.version(), parser.method() == bhttp::verb::head,
                            parser.keep_alive());
   if (!co_await dispatch(response, request)) co_return false;
+  co_await printedLinesWritten(request.printed);
   co_return co_await finish(body, response);
 }
 
@@ -241,7 +243,6 @@ awaitable<bool> Connection::finish(SessionBody& body, SessionResponse& response)
       response.forceClose();
   }
   if (server_.stopping.load()) response.forceClose();
-  co_await printedLinesWritten();
   co_await response.finish();
   if (response.failed()) co_return false;
   if (!response.keepAlive() || body.failed()) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stdout_print.hpp"
 #include "http/body_source.hpp"
 #include "http/fields.hpp"
 
@@ -24,6 +25,9 @@ struct Request {
   Fields headers;
   std::map<std::string, std::string> vars;  // path variables of the matched route
   BodySource* body = nullptr;               // read by the handler that wants it (see http/form.hpp)
+  // What the handlers printed on standard output, which the answer waits for. Printing is no
+  // change to the request, so a handler given it read-only may print too.
+  mutable PrintTicket printed;
 
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string_view> header(std::string_view name) const;
