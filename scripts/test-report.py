@@ -52,10 +52,17 @@ def excerpt(out):
     # A sanitizer's report names the fault that the failures after it only follow from.
     mark = next((i for i, l in enumerate(lines) if any(m in l for m in SANITIZER_MARKS)), None)
     shown = lines[mark:mark + 16] + ["[...]"] if mark is not None else []
+    rest = lines[start:]
     if mark is not None and "ThreadSanitizer" in lines[mark]:
         end = next((i for i in range(mark, len(lines)) if lines[i].startswith("SUMMARY:")), mark + 60)
         shown = tsan_digest(whole[mark:end + 1])[:40] + ["[...]"]
-    rest = lines[start:]
+        # The rest without the raw reports, whose digest is above.
+        rest, inside = [], False
+        for l in lines[start:]:
+            inside = inside or "WARNING: ThreadSanitizer" in l
+            if not inside:
+                rest.append(l)
+            inside = inside and not l.startswith("SUMMARY: ThreadSanitizer")
     room = SHOWN_LINES - len(shown)
     if len(rest) > room:
         rest = rest[:room - 4] + [f"[... {len(rest) - room + 1} lines more in the log]"] + rest[-3:]
