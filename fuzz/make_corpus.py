@@ -5,6 +5,7 @@ import io
 import os
 import shutil
 import struct
+import subprocess
 import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -72,6 +73,42 @@ def pil_jpegs():
         buf = io.BytesIO()
         img.convert("L").save(buf, "JPEG", quality=60)
         out["pil-%dx%d-grey" % (w, h)] = buf.getvalue()
+    return out
+
+
+def parallel_jpegs():
+    """Sequential JPEGs large enough to be decoded in bands (at least 512 x 512), in several
+    samplings, with and without restart markers, coded by cjpeg (libjpeg-turbo-progs) from a
+    smooth Pillow drawing so that each stays at tens of KB. None without Pillow or cjpeg."""
+    try:
+        from PIL import Image, ImageDraw
+    except ImportError:
+        return None
+    if shutil.which("cjpeg") is None:
+        return None
+    out = {}
+    # name: (width, height, grey, cjpeg options)
+    shapes = {
+        "420-640x512": (640, 512, False, ["-sample", "2x2,1x1,1x1"]),
+        "420-640x512-restart-every-row": (640, 512, False, ["-sample", "2x2,1x1,1x1", "-restart", "1"]),
+        "444-520x512-restart-every-5-mcus": (520, 512, False, ["-sample", "1x1,1x1,1x1", "-restart", "5B"]),
+        "422-700x400": (700, 400, False, ["-sample", "2x1,1x1,1x1"]),
+        "440-512x530-restart-every-3-rows": (512, 530, False, ["-sample", "1x2,1x1,1x1", "-restart", "3"]),
+        "grey-600x480-restart-every-40-mcus": (600, 480, True, ["-grayscale", "-restart", "40B"]),
+    }
+    for name, (w, h, grey, options) in shapes.items():
+        img = Image.new("RGB", (w, h))
+        img.putdata([((x * 255) // w, (y * 255) // h, ((x + y) * 3) % 256)
+                     for y in range(h) for x in range(w)])
+        draw = ImageDraw.Draw(img)
+        for k in range(6):  # edges, so that the blocks carry more than their DC term
+            draw.ellipse((k * w // 8, k * h // 9, k * w // 8 + w // 4, k * h // 9 + h // 3),
+                         outline=(255 - 40 * k, 40 * k, 128), width=3)
+        buf = io.BytesIO()
+        (img.convert("L") if grey else img).save(buf, "PPM")
+        coded = subprocess.run(["cjpeg", "-quality", "40", "-optimize"] + options,
+                               input=buf.getvalue(), capture_output=True, check=True)
+        out[name + ".jpg"] = coded.stdout
     return out
 
 
@@ -146,6 +183,11 @@ def main():
     for k, n in enumerate(SMALL_JPEGS + list(generated)[:6]):
         data = jpegs[os.path.basename(n) + ".jpg"]
         chain["jpg-" + os.path.basename(n)] = bytes([0, (k * 5) % 64, 0 if k % 2 else 17]) + data
+    parallel = parallel_jpegs()
+    if parallel is None:
+        print("fuzz/corpus/jpeg_parallel/ kept as it is: it needs Pillow and cjpeg")
+    else:
+        write("jpeg_parallel", parallel)
     write("upload", chain)
     write("display", {n: d for n, d in chain.items() if n.endswith(("0g08", "2c16", "3p04", "4a16")) or n.startswith("jpg-")})
     write("multipart", MULTIPART)

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The service and its tests under AddressSanitizer and UndefinedBehaviorSanitizer (built in
-# build-sanitize), the unit tests of the scalar build (build-scalar), then every fuzz target for a
-# short time over its seeds (scripts/fuzz.sh).
+# build-sanitize), the base and http unit tests and the end-to-end tests under ThreadSanitizer
+# (build-tsan, clang), the unit tests of the scalar build (build-scalar), then every fuzz target
+# for a short time over its seeds (scripts/fuzz.sh).
 #   scripts/hardening.sh [seconds per fuzz target, default 30]
 set -u
 cd "$(dirname "$0")/.."
@@ -25,6 +26,20 @@ if step "sanitizer build (folder build-sanitize)" "$TEST_LOGS/sanitize-build.log
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else
   echo "sanitizer  FAILED  not run: the build failed" >>"$TEST_LOGS/summary"
+fi
+
+# ThreadSanitizer with clang (build-tsan): the base and http unit tests, whose threads share the
+# state, and the end-to-end tests; the image tests are single-threaded pixel work and not built.
+# The clang build also checks the thread-safety annotations (and runs the checks of that check).
+if step "thread sanitizer build (folder build-tsan)" "$TEST_LOGS/tsan-build.log" sh -c \
+  "scripts/install-deps.sh fuzz && cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTS=ON -DSANITIZE=thread && cmake --build build-tsan -j$jobs --target thread_sanitized"; then
+  # A report fails its test at exit (unit tests) or through the e2e harness, which reads the
+  # service's standard error; every report of a run is printed, not just the first.
+  export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
+  run_ctest tsan build-tsan "base, http and e2e tests under TSan" -E '_NOT_BUILT$|^scaleout$'
+  unset TSAN_OPTIONS
+else
+  echo "tsan       FAILED  not run: the build failed" >>"$TEST_LOGS/summary"
 fi
 
 # The image code without SIMD, as it builds where there is no SSE2: the unit tests must give the

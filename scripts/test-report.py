@@ -15,14 +15,36 @@ import xml.etree.ElementTree as ET
 
 SHOWN_FAILURES = 10  # tests whose output is shown; the rest are only named
 SHOWN_LINES = 60
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                   "WARNING: ThreadSanitizer")
 LINE_WIDTH = 240  # stack frames of Boost's templates run to thousands of characters
+# A frame of a sanitizer's stack: "#3 function /path/file.cpp:12:5 (binary+0x...)", and where
+# one of our own sources is named in it.
+FRAME = re.compile(r"^\s*#(\d+) ")
+OWN_SOURCE = re.compile(r" /\S*?/((?:src|tests)/\S+?):(\d+)(?::\d+)? \(")
+
+
+def tsan_digest(lines):
+    """ThreadSanitizer's reports cut to their headings and the frames in our own sources: the
+    stacks through Boost's templates are otherwise too long to read in a failure report."""
+    digest = []
+    for line in lines:
+        frame = FRAME.match(line)
+        if frame:
+            own = OWN_SOURCE.findall(line)
+            if own:
+                path, row = own[-1]
+                function = line[frame.end():line.rfind(" /", 0, line.rfind(path))]
+                digest.append(f"    #{frame.group(1)} {path}:{row} {function[:80]}")
+        elif line.strip() and not line.startswith("=="):
+            digest.append(line[:LINE_WIDTH])
+    return digest
 
 
 def excerpt(out):
     """What a person needs of a failed test's output: from its first failure report on."""
-    lines = [l if len(l) <= LINE_WIDTH else l[:LINE_WIDTH] + " [...]"
-             for l in out.rstrip("\n").splitlines()]
+    whole = out.rstrip("\n").splitlines()
+    lines = [l if len(l) <= LINE_WIDTH else l[:LINE_WIDTH] + " [...]" for l in whole]
     # unittest reports failures after a line of "=", gtest after "[ RUN ", sanitizers after "==".
     start = next((i for i, l in enumerate(lines) if l.startswith("======")), None)
     if start is None:
@@ -31,6 +53,16 @@ def excerpt(out):
     mark = next((i for i, l in enumerate(lines) if any(m in l for m in SANITIZER_MARKS)), None)
     shown = lines[mark:mark + 16] + ["[...]"] if mark is not None else []
     rest = lines[start:]
+    if mark is not None and "ThreadSanitizer" in lines[mark]:
+        end = next((i for i in range(mark, len(lines)) if lines[i].startswith("SUMMARY:")), mark + 60)
+        shown = tsan_digest(whole[mark:end + 1])[:40] + ["[...]"]
+        # The rest without the raw reports, whose digest is above.
+        rest, inside = [], False
+        for l in lines[start:]:
+            inside = inside or "WARNING: ThreadSanitizer" in l
+            if not inside:
+                rest.append(l)
+            inside = inside and not l.startswith("SUMMARY: ThreadSanitizer")
     room = SHOWN_LINES - len(shown)
     if len(rest) > room:
         rest = rest[:room - 4] + [f"[... {len(rest) - room + 1} lines more in the log]"] + rest[-3:]
@@ -74,6 +106,8 @@ def main(kind, junit, summary_path, failures_path):
                 line += f" ({e2e_cases} cases)"
             elif group == "sanitizer":
                 line += " (unit and e2e under ASan and UBSan)"
+            elif group == "tsan":
+                line += " (base and http unit tests and e2e under TSan)"
             summary.write(line + "\n")
     with open(failures_path, "a") as failures:
         for name, out in failed[:SHOWN_FAILURES]:

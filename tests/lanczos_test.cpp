@@ -665,7 +665,9 @@ TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
   const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},
                                       {17, 5},     {1, 7},      {250, 13},  {13, 1}, {31, 31},
                                       {4000, 800}, {1000, 999}, {700, 2100}};
-  for (auto [src, dst] : axes) {
+  for (auto axis : axes) {
+    // Plain variables: clang 14 lets no lambda capture a structured binding.
+    const int src = axis.first, dst = axis.second;
     SCOPED_TRACE(std::to_string(src) + " -> " + std::to_string(dst));
     const double scale = double(src) / dst;
     for (int channels : {1, kRgbaChannels}) {

@@ -21,7 +21,7 @@ BufferPool& BufferPool::shared() {
 std::vector<std::uint8_t> BufferPool::take(std::size_t size) {
   std::vector<std::uint8_t> buffer;
   if (size >= kMinPooledBytes) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::size_t best = free_.size();
     for (std::size_t i = 0; i < free_.size(); ++i) {
       std::size_t have = free_[i].size();
@@ -45,7 +45,7 @@ void BufferPool::give(std::vector<std::uint8_t>&& buffer) {
   if (kept.capacity() < kMinPooledBytes) return;
   // Pooled vectors are as long as their memory, so a later take only shrinks them.
   kept.resize(kept.capacity());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (held_ + kept.size() > capacity_) return;  // freed after the lock is released
   held_ += kept.size();
   free_.push_back(std::move(kept));
@@ -64,7 +64,7 @@ void BufferPool::give(Image&& image) {
 }
 
 std::size_t BufferPool::heldBytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return held_;
 }
 

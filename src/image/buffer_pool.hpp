@@ -4,9 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "image/image.hpp"
 
 namespace img {
@@ -25,20 +25,20 @@ class BufferPool {
 
   // A vector of `size` bytes. From the pool its contents are unspecified (the caller writes
   // every byte); otherwise it is freshly allocated and zeroed. Safe to call concurrently.
-  std::vector<std::uint8_t> take(std::size_t size);
+  std::vector<std::uint8_t> take(std::size_t size) EXCLUDES(mutex_);
 
   // Keeps the vector's memory for a later take when it is large and the pool has room.
-  void give(std::vector<std::uint8_t>&& buffer);
+  void give(std::vector<std::uint8_t>&& buffer) EXCLUDES(mutex_);
   // Gives every 8-bit sample vector of the image.
   void give(Image&& image);
 
-  std::size_t heldBytes() const;
+  std::size_t heldBytes() const EXCLUDES(mutex_);
 
  private:
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::vector<std::vector<std::uint8_t>> free_;
-  std::size_t held_ = 0;
+  mutable Mutex mutex_;
+  std::vector<std::vector<std::uint8_t>> free_ GUARDED_BY(mutex_);
+  std::size_t held_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace img

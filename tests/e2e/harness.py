@@ -13,9 +13,10 @@ BIN = os.environ.get("IMAGESERVICE_BIN", os.path.join(os.path.dirname(__file__),
 TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../data"))
 PORT = 3050
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
-# What AddressSanitizer and UndefinedBehaviorSanitizer print: a service that printed one fails its test.
+# What AddressSanitizer, UndefinedBehaviorSanitizer and ThreadSanitizer print (TSan warns and goes
+# on): a service that printed one fails its test.
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                   "UndefinedBehaviorSanitizer")
+                   "UndefinedBehaviorSanitizer", "WARNING: ThreadSanitizer", "ERROR: ThreadSanitizer")
 
 
 def sanitizer_report(text):
