@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "imageOperations.hpp"
+#include "service/image_operations.hpp"
 
 namespace bench {
 namespace {

@@ -38,8 +38,8 @@
 #include "base/store_file.hpp"
 #include "bench_inputs.hpp"
 #include "image/buffer_pool.hpp"
-#include "image/jpeg_encoder.hpp"
-#include "imageOperations.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
+#include "service/image_operations.hpp"
 
 namespace {
 

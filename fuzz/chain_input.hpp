@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "imageOperations.hpp"
+#include "service/image_operations.hpp"
 
 namespace fuzz {
 

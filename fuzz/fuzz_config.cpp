@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
-#include "readConfig.hpp"
+#include "service/read_config.hpp"
 
 namespace {
 

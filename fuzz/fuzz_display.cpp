@@ -2,7 +2,7 @@
 // through libjpeg-turbo at the image's size with one component for 8-bit grey and three for
 // everything else, and through our decoder as the library reads it.
 #include "chain_input.hpp"
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 #include "jpeg_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

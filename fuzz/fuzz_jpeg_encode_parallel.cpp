@@ -2,9 +2,11 @@
 // and step size must give the serial bytes.
 //
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I src \
-//     fuzz/fuzz_jpeg_encode_parallel.cpp src/image/image.cpp src/image/jpeg_encode_bands.cpp \
-//     src/image/jpeg_compressor.cpp src/image/jpeg_encoder.cpp src/image/jpeg_huffman.cpp \
-//     src/image/jpeg_segment_merger.cpp src/image/jpeg_source.cpp src/base/compute_pool.cpp \
+//     fuzz/fuzz_jpeg_encode_parallel.cpp src/image/image.cpp src/image/jpeg/jpeg_encode_bands.cpp \
+//     src/image/jpeg/jpeg_compressor.cpp src/image/jpeg/jpeg_encoder.cpp \
+//     src/image/jpeg/jpeg_huffman.cpp \
+//     src/image/jpeg/jpeg_segment_merger.cpp src/image/jpeg/jpeg_source.cpp \
+//     src/base/compute_pool.cpp \
 //     -ljpeg -lpthread -o fuzz_jpeg_encode_parallel
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 #include "pool_of.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "fake_http.hpp"
 #include "fuzz_check.hpp"
 #include "http/path.hpp"
-#include "router.hpp"
-#include "routes.hpp"
+#include "service/router.hpp"
+#include "service/routes.hpp"
 
 namespace {
 

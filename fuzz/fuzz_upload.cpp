@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "chain_input.hpp"
-#include "image/png_format.hpp"
+#include "image/png/png_format.hpp"
 #include "png_check.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <jpeglib.h>
 
 #include "fuzz_check.hpp"
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 
 namespace fuzz {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "image/png_decoder.hpp"
-#include "imageOperations.hpp"
+#include "image/png/png_decoder.hpp"
 #include "libpng_reference.hpp"
+#include "service/image_operations.hpp"
 #include "straight16.hpp"
 
 namespace fuzz {

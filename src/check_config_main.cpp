@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
-#include "readConfig.hpp"
+#include "service/read_config.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "base/stdout_print.hpp"
 #include "base/store_file.hpp"
 #include "http/server.hpp"
-#include "readConfig.hpp"
-#include "router.hpp"
+#include "service/read_config.hpp"
+#include "service/router.hpp"
 
 int main() {
   // A reader of standard output or error that went away is a failed write to count, not the end

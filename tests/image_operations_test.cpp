@@ -1,11 +1,11 @@
 // The decoder choice, the target size rules and what an upload is stored as.
-#include "imageOperations.hpp"
+#include "service/image_operations.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/compute_pool.hpp"
 #include "case_name.hpp"
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 
 #include <fstream>
 #include <iterator>

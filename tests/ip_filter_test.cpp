@@ -1,5 +1,5 @@
 // The address rules and how a remote address becomes the compared text.
-#include "ipFilter.hpp"
+#include "service/ip_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "base/compute_pool.hpp"
 #include "busy_pool.hpp"
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 #include "pool_of.hpp"
 
 namespace img {

@@ -1,5 +1,5 @@
 // Tests of the JPEG decoder against the conformance fixtures and edited copies of them.
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 #include "case_name.hpp"
 #include "refusal_helpers.hpp"
 

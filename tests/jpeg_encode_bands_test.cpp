@@ -12,7 +12,7 @@
 
 #include "base/compute_pool.hpp"
 #include "busy_pool.hpp"
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 #include "pool_of.hpp"
 
 namespace img {

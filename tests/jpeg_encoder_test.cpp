@@ -1,6 +1,6 @@
 // Tests of the streaming JPEG encoder: stream layout, tables, geometry and pixels, read back
 // with libjpeg.
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 
 // clang-format off
 #include <cstdio>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "image/jpeg_errors.hpp"
-#include "image/jpeg_segment_merger.hpp"
+#include "image/jpeg/jpeg_errors.hpp"
+#include "image/jpeg/jpeg_segment_merger.hpp"
 #include "image_helpers.hpp"
 
 namespace img {

@@ -1,5 +1,5 @@
 // Tests of the Lanczos-3 resampler: reference images, properties over every pixel format.
-#include "image/lanczos.hpp"
+#include "image/resample/lanczos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "busy_pool.hpp"
-#include "image/lanczos_kernels.hpp"
-#include "image/lanczos_weights.hpp"
+#include "image/resample/lanczos_kernels.hpp"
+#include "image/resample/lanczos_weights.hpp"
 
 namespace img {
 namespace {

@@ -1,6 +1,6 @@
 // Tests of the PNG decoder: the conformance files against their reference pixels, generated
 // files against libpng, and every refusal.
-#include "image/png_decoder.hpp"
+#include "image/png/png_decoder.hpp"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "image/png_encoder.hpp"
+#include "case_name.hpp"
+#include "image/png/png_encoder.hpp"
 #include "libpng_reference.hpp"
 #include "straight16.hpp"
-#include "case_name.hpp"
 
 namespace {
 

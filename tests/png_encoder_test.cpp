@@ -1,5 +1,5 @@
 // Tests of the PNG encoder: header per pixel format, chunk order, samples through libpng, filters.
-#include "image/png_encoder.hpp"
+#include "image/png/png_encoder.hpp"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "image/png_deflate.hpp"
-#include "image/png_filter.hpp"
+#include "image/png/png_deflate.hpp"
+#include "image/png/png_filter.hpp"
 #include "image_helpers.hpp"
 
 namespace img {

@@ -1,5 +1,5 @@
 // Decoding config.json contents and loading the process-wide record from a file.
-#include "readConfig.hpp"
+#include "service/read_config.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Dispatch through the router: cleaning redirects, matching, trailing slashes, 404, path variables.
-#include "router.hpp"
+#include "service/router.hpp"
 
 #include <gtest/gtest.h>
 

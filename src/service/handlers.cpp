@@ -1,5 +1,5 @@
 // Index, ImageShow and NewImage.
-#include "handlers.hpp"
+#include "service/handlers.hpp"
 
 #include "base/awaitable.hpp"
 
@@ -26,9 +26,9 @@
 #include "http/form.hpp"
 #include "http/run_ahead.hpp"
 #include "http/temp_file.hpp"
-#include "imageOperations.hpp"
-#include "ipFilter.hpp"
-#include "readConfig.hpp"
+#include "service/image_operations.hpp"
+#include "service/ip_filter.hpp"
+#include "service/read_config.hpp"
 
 namespace {
 

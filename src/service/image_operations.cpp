@@ -1,5 +1,5 @@
 // The image operations of uploads and display.
-#include "imageOperations.hpp"
+#include "service/image_operations.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -9,12 +9,12 @@
 
 #include "base/compute_pool.hpp"
 #include "image/buffer_pool.hpp"
-#include "image/jpeg_decoder.hpp"
-#include "image/jpeg_encoder.hpp"
-#include "image/jpeg_markers.hpp"
-#include "image/lanczos.hpp"
-#include "image/png_decoder.hpp"
-#include "readConfig.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_markers.hpp"
+#include "image/png/png_decoder.hpp"
+#include "image/resample/lanczos.hpp"
+#include "service/read_config.hpp"
 
 namespace {
 

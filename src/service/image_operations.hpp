@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "image/image.hpp"
-#include "image/png_encoder.hpp"
+#include "image/png/png_encoder.hpp"
 
 namespace img {
 class JpegStream;

@@ -1,5 +1,5 @@
 // The upload address filter: exact text equality against the configured lists.
-#include "ipFilter.hpp"
+#include "service/ip_filter.hpp"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/stdout_print.hpp"
-#include "readConfig.hpp"
+#include "service/read_config.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Loading config.json: whole-file read, strict JSON validation, then the field rules.
-#include "readConfig.hpp"
+#include "service/read_config.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/file_io.hpp"
 #include "base/stdout_print.hpp"
-#include "relaxForParser.hpp"
+#include "service/relax_for_parser.hpp"
 
 namespace {
 

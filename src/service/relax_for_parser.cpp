@@ -1,5 +1,5 @@
 // A flat scan over strings and numbers; every other byte is copied as it stands.
-#include "relaxForParser.hpp"
+#include "service/relax_for_parser.hpp"
 
 #include <cstddef>
 

@@ -1,5 +1,5 @@
 // The request-log wrapper.
-#include "logger.hpp"
+#include "service/request_log.hpp"
 
 #include <chrono>
 

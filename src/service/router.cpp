@@ -1,11 +1,11 @@
 // Dispatch: clean → 301, match method and template in table order, trailing "/" → 301, or 404.
-#include "router.hpp"
+#include "service/router.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include "http/path.hpp"
-#include "logger.hpp"
+#include "service/request_log.hpp"
 
 namespace {
 

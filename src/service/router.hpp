@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "http/handler.hpp"
-#include "routes.hpp"
+#include "service/routes.hpp"
 
 // A path template compiled once: literal pieces and "{name}" variables.
 class PathTemplate {

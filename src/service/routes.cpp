@@ -1,7 +1,7 @@
 // The route table.
-#include "routes.hpp"
+#include "service/routes.hpp"
 
-#include "handlers.hpp"
+#include "service/handlers.hpp"
 
 const Routes routes = {
     Route{"Index", "GET", "/", Index},

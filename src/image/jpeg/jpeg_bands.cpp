@@ -1,6 +1,6 @@
 // Band files from one baseline scan: cut at restart markers, or found by a parallel walk that
 // relies on Huffman codes resynchronising, then checked against the true decode's chain.
-#include "image/jpeg_bands.hpp"
+#include "image/jpeg/jpeg_bands.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
-#include "image/jpeg_entropy.hpp"
-#include "image/jpeg_markers.hpp"
+#include "image/jpeg/jpeg_entropy.hpp"
+#include "image/jpeg/jpeg_markers.hpp"
 
 namespace img::jpeg {
 

@@ -1,9 +1,9 @@
 // The one set of libjpeg compression parameters.
-#include "image/jpeg_compressor.hpp"
+#include "image/jpeg/jpeg_compressor.hpp"
 
 #include <array>
 
-#include "image/jpeg_zigzag.hpp"
+#include "image/jpeg/jpeg_zigzag.hpp"
 
 namespace img::jpeg {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "image/jpeg_errors.hpp"
-#include "image/jpeg_source.hpp"
+#include "image/jpeg/jpeg_errors.hpp"
+#include "image/jpeg/jpeg_source.hpp"
 
 namespace img::jpeg {
 

@@ -1,5 +1,5 @@
 // JPEG decoding: policy checks on the marker layout, then libjpeg-turbo into our planes.
-#include "image/jpeg_decoder.hpp"
+#include "image/jpeg/jpeg_decoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,10 +14,10 @@
 #include <jpeglib.h>
 
 #include "image/buffer_pool.hpp"
-#include "image/jpeg_bands.hpp"
-#include "image/jpeg_entropy.hpp"
-#include "image/jpeg_errors.hpp"
-#include "image/jpeg_markers.hpp"
+#include "image/jpeg/jpeg_bands.hpp"
+#include "image/jpeg/jpeg_entropy.hpp"
+#include "image/jpeg/jpeg_errors.hpp"
+#include "image/jpeg/jpeg_markers.hpp"
 
 namespace img {
 

@@ -1,5 +1,5 @@
 // Bands coded on the pool by libjpeg, their first MCUs recoded by our coder at the seams.
-#include "image/jpeg_encode_bands.hpp"
+#include "image/jpeg/jpeg_encode_bands.hpp"
 
 // clang-format off
 #include <jerror.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <utility>
 
-#include "image/jpeg_compressor.hpp"
-#include "image/jpeg_huffman.hpp"
+#include "image/jpeg/jpeg_compressor.hpp"
+#include "image/jpeg/jpeg_huffman.hpp"
 #include "image/spread.hpp"
 
 namespace img::jpeg {

@@ -8,8 +8,8 @@
 
 #include "base/compute_pool.hpp"
 #include "base/error.hpp"
-#include "image/jpeg_encoder.hpp"
-#include "image/jpeg_source.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_source.hpp"
 
 namespace img::jpeg {
 

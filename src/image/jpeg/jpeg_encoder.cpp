@@ -1,6 +1,6 @@
 // Streaming JPEG encoding: libjpeg's own coder on the calling thread, or bands on a pool; both
 // through the one-DQT/one-DHT header filter.
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "image/jpeg_compressor.hpp"
-#include "image/jpeg_encode_bands.hpp"
-#include "image/jpeg_segment_merger.hpp"
-#include "image/jpeg_source.hpp"
+#include "image/jpeg/jpeg_compressor.hpp"
+#include "image/jpeg/jpeg_encode_bands.hpp"
+#include "image/jpeg/jpeg_segment_merger.hpp"
+#include "image/jpeg/jpeg_source.hpp"
 
 namespace img {
 

@@ -1,7 +1,7 @@
 // Huffman tables, the unstuffed bit string and the MCU walker of a baseline scan. Decoding
 // follows libjpeg's rules exactly (canonical codes, a run that ends past coefficient 63 is
 // kept, a zero-magnitude symbol other than ZRL ends the block), so a walk agrees with it.
-#include "image/jpeg_entropy.hpp"
+#include "image/jpeg/jpeg_entropy.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The block coder: zig-zag order, DC difference, AC runs with ZRL and EOB.
-#include "image/jpeg_huffman.hpp"
+#include "image/jpeg/jpeg_huffman.hpp"
 
-#include "image/jpeg_zigzag.hpp"
+#include "image/jpeg/jpeg_zigzag.hpp"
 
 namespace img::jpeg {
 

@@ -1,6 +1,6 @@
 // Marker walk over a whole JPEG file, so the decoder can refuse what it does not support
 // (and find truncation) before the library allocates or decodes anything.
-#include "image/jpeg_markers.hpp"
+#include "image/jpeg/jpeg_markers.hpp"
 
 #include <cstring>
 #include <string>

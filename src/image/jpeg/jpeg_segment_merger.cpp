@@ -1,5 +1,5 @@
 // Header rewriting between libjpeg's destination manager and the byte sink.
-#include "image/jpeg_segment_merger.hpp"
+#include "image/jpeg/jpeg_segment_merger.hpp"
 
 #include <algorithm>
 #include <utility>

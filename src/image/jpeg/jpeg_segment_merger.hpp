@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/jpeg_encoder.hpp"
+#include "image/jpeg/jpeg_encoder.hpp"
 
 namespace img {
 

@@ -1,5 +1,5 @@
 // Source planes, their MCU padding and the coded layout of the JPEG encoder.
-#include "image/jpeg_source.hpp"
+#include "image/jpeg/jpeg_source.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The PNG decoder: chunk walk, inflating with libdeflate, unfiltering and pixel conversion.
-#include "image/png_decoder.hpp"
+#include "image/png/png_decoder.hpp"
 
 #include <libdeflate.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "image/png_format.hpp"
+#include "image/png/png_format.hpp"
 
 namespace img {
 namespace {

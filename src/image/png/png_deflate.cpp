@@ -1,5 +1,5 @@
 // Whole-buffer and split zlib compression of PNG image data.
-#include "image/png_deflate.hpp"
+#include "image/png/png_deflate.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>

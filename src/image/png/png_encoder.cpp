@@ -1,5 +1,5 @@
 // PNG encoder: sample layout per pixel format, banded conversion and filtering, chunk framing.
-#include "image/png_encoder.hpp"
+#include "image/png/png_encoder.hpp"
 
 #include <libdeflate.h>
 
@@ -13,9 +13,9 @@
 
 #include "base/compute_pool.hpp"
 #include "image/pixel_rows.hpp"
-#include "image/png_deflate.hpp"
-#include "image/png_filter.hpp"
-#include "image/png_format.hpp"
+#include "image/png/png_deflate.hpp"
+#include "image/png/png_filter.hpp"
+#include "image/png/png_format.hpp"
 
 namespace img {
 

@@ -1,5 +1,5 @@
 // The filter candidates of a row computed in one vectorised pass, and the choice between them.
-#include "image/png_filter.hpp"
+#include "image/png/png_filter.hpp"
 
 #include <cstring>
 

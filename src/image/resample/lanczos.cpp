@@ -1,6 +1,6 @@
 // The two resampling passes over bands of rows, and the dispatch by pixel format; the pixel
 // kernels they call are in lanczos_kernels.
-#include "image/lanczos.hpp"
+#include "image/resample/lanczos.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -8,9 +8,9 @@
 #include <functional>
 #include <memory>
 
-#include "image/lanczos_kernels.hpp"
-#include "image/lanczos_weights.hpp"
 #include "image/pixel_rows.hpp"
+#include "image/resample/lanczos_kernels.hpp"
+#include "image/resample/lanczos_weights.hpp"
 #include "image/spread.hpp"
 
 namespace img {

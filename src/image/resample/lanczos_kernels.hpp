@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "image/lanczos_weights.hpp"
+#include "image/resample/lanczos_weights.hpp"
 #include "image/simd.hpp"
 
 namespace img {

@@ -1,11 +1,11 @@
 // The resampler's scalar kernels: plain C++ for every machine, summing in the vector kernels'
 // order so that both give the same samples.
-#include "image/lanczos_kernels.hpp"
+#include "image/resample/lanczos_kernels.hpp"
 
 #include <array>
 
 #include "image/image.hpp"
-#include "image/lanczos_samples.hpp"
+#include "image/resample/lanczos_samples.hpp"
 
 namespace img {
 

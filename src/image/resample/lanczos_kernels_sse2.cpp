@@ -1,6 +1,6 @@
 // The resampler's SSE2 kernels: several samples or channels per instruction, the same sums as
 // the scalar kernels.
-#include "image/lanczos_kernels.hpp"
+#include "image/resample/lanczos_kernels.hpp"
 
 #if IMG_SSE2
 
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "image/image.hpp"
-#include "image/lanczos_samples.hpp"
+#include "image/resample/lanczos_samples.hpp"
 
 namespace img {
 

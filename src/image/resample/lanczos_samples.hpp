@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "image/image.hpp"
-#include "image/lanczos_weights.hpp"
+#include "image/resample/lanczos_weights.hpp"
 
 namespace img {
 

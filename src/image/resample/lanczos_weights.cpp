@@ -1,5 +1,5 @@
 // Lanczos-3 kernel evaluation and weight-table construction.
-#include "image/lanczos_weights.hpp"
+#include "image/resample/lanczos_weights.hpp"
 
 #include <algorithm>
 #include <cassert>
