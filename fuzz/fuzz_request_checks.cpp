@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kFuzzHeaderLimit = 64 * 1024;
 
 void require(bool ok) {
   if (!ok) std::abort();
@@ -66,7 +66,7 @@ struct Parsed {
 // Parses a head from bytes given in pieces split at cut.
 Parsed parse(std::string_view bytes, std::size_t cut) {
   http::RequestParser parser;
-  parser.header_limit(kHeaderLimit);
+  parser.header_limit(kFuzzHeaderLimit);
   parser.body_limit(UINT64_MAX);
   std::string buffer;
   Parsed out;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
 #include "base/stderr_log.hpp"
 #include "base/write_all.hpp"
 

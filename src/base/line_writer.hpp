@@ -9,15 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/limits.hpp"
+
 enum class Stream { out, err };
-
-// Bytes a stream may hold unwritten before new lines are dropped: about 75,000 request-log lines,
-// minutes of a reader's pause at full load, yet a small share of memory beside the image budget.
-inline constexpr std::size_t kLineQueueBytes = 8u << 20;
-
-// How long the end of the process waits for queued lines: well inside the second that is left
-// after the stop's drain.
-inline constexpr std::chrono::milliseconds kLineFlushBound{500};
 
 // What became of a stream's lines so far. Dropped lines were never queued; failed ones met a
 // write error. A line counts as written only when the system took all of it.

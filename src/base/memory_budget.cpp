@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/limits.hpp"
+
 std::uint64_t MemoryBudget::physicalMemory() {
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -14,7 +16,7 @@ std::uint64_t MemoryBudget::physicalMemory() {
 }
 
 std::uint64_t MemoryBudget::imagesCapacity(std::uint64_t physicalBytes) {
-  return std::max<std::uint64_t>(physicalBytes / 2, 1ull << 30);
+  return std::max<std::uint64_t>(physicalBytes / kImageBudgetShare, kImageBudgetFloor);
 }
 
 MemoryBudget& MemoryBudget::images() {

@@ -18,11 +18,13 @@
 #include <functional>
 #include <mutex>
 
+#include "base/limits.hpp"
+
 class MemoryBudget {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   using Clock = std::function<TimePoint()>;
-  static constexpr std::chrono::milliseconds kAgeing{2000};
+  static constexpr std::chrono::milliseconds kAgeing = kBudgetAgeing;
 
   // clock is for tests; the budget reads the steady clock otherwise.
   explicit MemoryBudget(std::uint64_t capacityBytes,

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/limits.hpp"
 #include "base/line_writer.hpp"
 #include "base/write_all.hpp"
 

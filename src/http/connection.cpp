@@ -21,6 +21,7 @@
 #include "base/line_writer.hpp"
 #include "base/read_size.hpp"
 #include "base/stderr_log.hpp"
+#include "http/limits.hpp"
 #include "http/request_checks.hpp"
 #include "http/request_parser.hpp"
 #include "http/session_body.hpp"
@@ -38,20 +39,8 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1048576 + 4096;
-// An unread body at most this long is read away to keep the connection; a longer one closes it.
-constexpr std::uint64_t kDrainLimit = 64 * 1024;
-constexpr int kKeepAliveSeconds = 180;
 constexpr std::size_t kIdleBufferBytes = 4096;
 constexpr std::size_t kSmallestRead = 512;
-// How long and how much a closing connection reads away so that its answer is not reset.
-constexpr std::chrono::milliseconds kLingerTime{500};
-constexpr std::uint64_t kLingerDropLimit = 64ull << 20;
-// A head that finds the budget spent asks the oldest heads to close, at least this share of the
-// budget at once so that one round serves many, and waits for them this often and long.
-constexpr std::uint64_t kHeadReclaimShare = 16;
-constexpr std::chrono::milliseconds kHeadRoomWait{2};
-constexpr int kHeadRoomAttempts = 25;
 
 std::string remoteText(const tcp::endpoint& peer) {
   asio::ip::address address = peer.address();
@@ -85,9 +74,8 @@ awaitable<void> printedLinesWritten(const PrintTicket& printed) {
 }  // namespace
 
 std::uint64_t headBudgetBytes() {
-  // Honest heads are a few KiB: this holds hundreds at the 1 MiB bound at once, and on a small
-  // machine leaves most of its memory to image work.
-  return std::clamp<std::uint64_t>(MemoryBudget::physicalMemory() / 32, 32ull << 20, 256ull << 20);
+  return std::clamp<std::uint64_t>(MemoryBudget::physicalMemory() / kHeadBudgetShare,
+                                   kHeadBudgetFloor, kHeadBudgetCeiling);
 }
 
 void Connection::reclaim(bool evenBusy) {

@@ -12,6 +12,7 @@
 #include "base/memory_budget.hpp"
 #include "http/connection_registry.hpp"
 #include "http/handler.hpp"
+#include "http/limits.hpp"
 #include "http/socket_buffer.hpp"
 
 namespace http {
@@ -23,9 +24,6 @@ class SessionResponse;
 // Bytes that incomplete request heads may hold together beyond the first kFreeHeadBytes of
 // each: a 32nd of the physical memory, at most 256 MiB and at least 32 MiB.
 std::uint64_t headBudgetBytes();
-// What a head may take without asking the budget: a request that fits is never refused, and
-// descriptors bound how many of these there are.
-inline constexpr std::size_t kFreeHeadBytes = 4096;
 
 // What every connection of one listener shares.
 struct ServerShared {

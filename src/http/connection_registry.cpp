@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "http/limits.hpp"
+
 namespace http {
 
 void Reclaimable::beginBody(Clock::time_point now) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "http/limits.hpp"
+
 namespace http {
 
 // What a connection waits for. The order is the order of reclaim: idle ones go first, then those
@@ -22,9 +24,8 @@ class Reclaimable {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A body is judged on what it delivered over about this long (between one and two of these),
-  // or since it began when it is younger.
-  static constexpr std::chrono::seconds kRateWindow{5};
+  // The stall rule's bounds; http/limits.hpp gives their reasons.
+  static constexpr std::chrono::seconds kRateWindow = http::kRateWindow;
 
   virtual ~Reclaimable() = default;
 
@@ -77,12 +78,9 @@ class Reclaimable {
 
 class ConnectionRegistry {
  public:
-  // A body counts as stalled once no byte came for this long, or once it is this old and has
-  // delivered less than kMinBodyRate over the last window.
-  static constexpr std::chrono::seconds kStalledAfter{1};
-  // 1 KiB/s: a phone on a poor mobile link still sends several times that, while a trickle
-  // holds a descriptor and a form's memory as dearly as a fast upload.
-  static constexpr double kMinBodyRate = 1024;
+  // The stall rule's bounds; http/limits.hpp gives their reasons.
+  static constexpr std::chrono::seconds kStalledAfter = http::kStalledAfter;
+  static constexpr double kMinBodyRate = http::kMinBodyRate;
 
   class Entry {
    public:

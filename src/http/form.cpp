@@ -13,6 +13,7 @@
 #include "base/read_size.hpp"
 #include "base/sys_error.hpp"
 #include "base/utf8.hpp"
+#include "http/limits.hpp"
 #include "http/media_type.hpp"
 #include "http/query_check.hpp"
 #include "http/server.hpp"
@@ -28,8 +29,6 @@ constexpr char kPostTooLarge[] = "http: POST too large";
 constexpr char kReadPrefix[] = "multipart: NextPart: ";
 constexpr char kInvalidArgument[] = "invalid argument";
 constexpr char kDiskBudgetSpent[] = "multipart: temporary file space used up";
-// Connections the server is asked to close when forms together run out of memory.
-constexpr std::size_t kReclaimOnMemoryShort = 16;
 
 MaybeError checkQuery(std::string_view query) {
   QueryCheck check;
@@ -366,12 +365,12 @@ boost::asio::awaitable<FormResult> failed(FormBuilder& builder, std::shared_ptr<
 }  // namespace
 
 FormBudgets FormBudgets::process() {
-  static MemoryBudget memory(
-      std::max<std::uint64_t>(MemoryBudget::physicalMemory() / 8, 256 << 20));
+  static MemoryBudget memory(std::max<std::uint64_t>(
+      MemoryBudget::physicalMemory() / kFormsMemoryShare, kFormsMemoryFloor));
   static MemoryBudget disk([] {
     struct statvfs fs {};
-    if (::statvfs(TempFile::directory().c_str(), &fs) != 0) return std::uint64_t{4} << 30;
-    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / 2;
+    if (::statvfs(TempFile::directory().c_str(), &fs) != 0) return kFormsDiskFallback;
+    return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize / kFormsDiskShare;
   }());
   return FormBudgets{&memory, &disk};
 }

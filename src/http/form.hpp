@@ -17,20 +17,12 @@
 #include "base/file_io.hpp"
 #include "base/memory_budget.hpp"
 #include "http/body_source.hpp"
+#include "http/limits.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/temp_file.hpp"
 
 namespace http {
-
-// Text values of one form must stay below this in total.
-inline constexpr std::int64_t kMaxFormValueBytes = 10 << 20;
-// File parts stay in memory while they fit into what is left of this; larger ones go to disk.
-inline constexpr std::int64_t kFormMemoryBudget = 32 << 20;
-// An application/x-www-form-urlencoded body may not be larger.
-inline constexpr std::int64_t kMaxUrlEncodedBytes = 10 << 20;
-// Fields (values and files) one form may hold, so many tiny parts cannot pile up headers and files.
-inline constexpr int kMaxFormFields = 1000;
 
 // Process-wide bounds above each form's own, shared by all forms being read at once.
 struct FormBudgets {

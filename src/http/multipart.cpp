@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "http/limits.hpp"
+
 namespace http {
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "http/fields.hpp"
+#include "http/limits.hpp"
 
 namespace http {
 
@@ -22,13 +23,6 @@ class PartSink {
   virtual MaybeError partData(std::string_view bytes) = 0;
   virtual MaybeError partEnd() = 0;
 };
-
-// One part's header block may not be larger; it bounds what a part keeps before its content.
-inline constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
-// Blanks allowed after a boundary before the line end.
-inline constexpr std::size_t kMaxBoundaryPadding = 4096;
-// The longest boundary RFC 2046 allows; it also bounds the work of each step of the search.
-inline constexpr std::size_t kMaxBoundaryBytes = 70;
 
 // The failure of a boundary no body may use (longer than kMaxBoundaryBytes), or none.
 MaybeError checkBoundary(std::string_view boundary);

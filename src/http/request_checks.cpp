@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http/limits.hpp"
+
 namespace http {
 
 namespace {

@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "http/fields.hpp"
+#include "http/limits.hpp"
 
 namespace http {
-
-// An upload body beyond this is refused on its first read.
-constexpr std::uint64_t kBodyLimit = 256ull << 20;
 
 // What the parser found in the request line and header block.
 struct RequestHead {

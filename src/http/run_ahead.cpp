@@ -17,6 +17,7 @@
 
 #include "base/compute_pool.hpp"
 #include "base/memory_budget.hpp"
+#include "http/limits.hpp"
 
 namespace http {
 
@@ -200,7 +201,7 @@ AnswerBytes::AnswerBytes(std::uint64_t capacityBytes)
 AnswerBytes::~AnswerBytes() = default;
 
 std::uint64_t AnswerBytes::processCapacity(std::uint64_t physicalBytes) {
-  return std::max<std::uint64_t>(physicalBytes / 64, 256ull << 20);
+  return std::max<std::uint64_t>(physicalBytes / kAnswerBytesShare, kAnswerBytesFloor);
 }
 
 AnswerBytes& AnswerBytes::process() {

@@ -20,6 +20,7 @@
 #include "base/sys_error.hpp"
 #include "http/connection.hpp"
 #include "http/io_loop.hpp"
+#include "http/limits.hpp"
 
 namespace http {
 
@@ -34,15 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kFirstAcceptWait = 5ms;
 constexpr std::chrono::milliseconds kLongestAcceptWait = 1000ms;
-// Out of descriptors, this share of the open connections (the least useful ones) is closed: one
-// failed accept then makes room for many, so a flood costs few back-off waits and lines.
-constexpr std::size_t kReclaimShare = 2;
-// How long a stop lets requests in flight finish, and how often it looks whether they have. Past
-// the grace their connections are closed, and their handlers get kStopUnwind to notice and end,
-// so that what they own (temporary files above all) is removed as usual; then the process ends
-// whatever still runs, within a second of the grace.
-constexpr std::chrono::seconds kStopGrace{10};
-constexpr std::chrono::milliseconds kStopUnwind{500};
+// How often a stop looks whether the requests in flight have finished.
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
 // The longest an I/O thread polls after its last handler before it sleeps: longer than a client
 // on the same host or network takes to send its next request once it has the answer.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/read_size.hpp"
+#include "http/limits.hpp"
 #include "http/request_checks.hpp"
 
 namespace http {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "http/limits.hpp"
 #include "http/sniff.hpp"
 
 namespace http {

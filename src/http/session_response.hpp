@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "http/limits.hpp"
 #include "http/response_writer.hpp"
 
 namespace http {
-
-constexpr std::size_t kBufferedBodyLimit = 2048;
 
 // "Not Found" for 404; "Status" for codes this server does not send.
 const char* reasonPhrase(int status);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "http/limits.hpp"
+
 namespace http {
 
 namespace {

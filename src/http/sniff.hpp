@@ -4,10 +4,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace http {
+#include "http/limits.hpp"
 
-// The most bytes of a body that the inference looks at.
-constexpr std::size_t kSniffLength = 512;
+namespace http {
 
 // Looks at the first kSniffLength (512) bytes of body: JPEG, PNG, GIF, PDF signatures, an HTML tag
 // or an XML declaration after optional white space, else plain text when no byte is a control byte

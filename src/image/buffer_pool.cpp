@@ -3,18 +3,12 @@
 
 #include <utility>
 
+#include "image/limits.hpp"
+
 namespace img {
 
-namespace {
-
-constexpr std::size_t kSharedCapacityBytes = std::size_t{256} << 20;
-// A buffer more than this many times the request would hold memory that the request wastes.
-constexpr std::size_t kMaxOversize = 2;
-
-}  // namespace
-
 BufferPool& BufferPool::shared() {
-  static BufferPool pool(kSharedCapacityBytes);
+  static BufferPool pool(kBufferPoolBytes);
   return pool;
 }
 

@@ -8,14 +8,12 @@
 
 #include "base/thread_safety.hpp"
 #include "image/image.hpp"
+#include "image/limits.hpp"
 
 namespace img {
 
 class BufferPool {
  public:
-  // Buffers below this size are left to the allocator.
-  static constexpr std::size_t kMinPooledBytes = std::size_t{1} << 20;
-
   explicit BufferPool(std::size_t capacityBytes) : capacity_(capacityBytes) {}
   BufferPool(const BufferPool&) = delete;
   BufferPool& operator=(const BufferPool&) = delete;

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "image/limits.hpp"
 
 namespace img {
-
-// Decoders refuse, before allocating, anything with more pixels than this.
-inline constexpr std::uint64_t kMaxPixels = 100'000'000;
 
 // w x h, with each side and the product clamped to kMaxPixels (sizes read from headers may be
 // anything).

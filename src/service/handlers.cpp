@@ -28,6 +28,7 @@
 #include "http/temp_file.hpp"
 #include "service/image_operations.hpp"
 #include "service/ip_filter.hpp"
+#include "service/limits.hpp"
 #include "service/read_config.hpp"
 
 namespace {
@@ -36,9 +37,6 @@ constexpr std::string_view kWelcome = "Welcome! To send images, go to /image\n";
 constexpr std::string_view kNoSuchImage = "la imatge no existeix al server\n";
 constexpr std::string_view kCannotProcess = "error al processar la imatge\n";
 constexpr std::string_view kCannotStore = "error al guardar la imatge\n";
-// What is read of a file to estimate its work before its budget share is granted: where the
-// frame header of nearly every JPEG and the IHDR of every PNG lie.
-constexpr std::size_t kHeadBytes = 64 * 1024;
 
 // Display and upload share one folder; an empty Folder is the working directory.
 std::string inFolder(const std::string& name) {

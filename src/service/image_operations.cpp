@@ -14,6 +14,7 @@
 #include "image/jpeg/jpeg_markers.hpp"
 #include "image/png/png_decoder.hpp"
 #include "image/resample/lanczos.hpp"
+#include "service/limits.hpp"
 #include "service/read_config.hpp"
 
 namespace {
@@ -131,10 +132,6 @@ img::Image resizeTo(img::Image image, std::int64_t imgWidth, std::int64_t imgHei
   img::BufferPool::shared().give(std::move(image));  // the next decode writes into it
   return resized;
 }
-
-namespace {
-constexpr std::uint64_t kWorkBytesPerPixel = 16;
-}  // namespace
 
 std::uint64_t displayWorkBytes(const std::optional<PixelSize>& size) {
   return size ? img::clampedPixels(size->width, size->height) * kWorkBytesPerPixel : 0;

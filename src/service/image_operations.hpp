@@ -13,6 +13,7 @@
 
 #include "image/image.hpp"
 #include "image/png/png_encoder.hpp"
+#include "service/limits.hpp"
 
 namespace img {
 class JpegStream;
@@ -54,10 +55,6 @@ img::Encoded imageToPNG(const img::Image& img);
 // The work a decode of these bytes costs, in pixel passes: pixels x scans for a progressive JPEG
 // (each scan passes over the whole image), pixels for the rest; 0 when there is no header.
 std::uint64_t decodeWork(std::span<const std::uint8_t> data, std::string_view imageName);
-// Past this much, work takes a quarter of a second of one core or more and runs where it cannot
-// crowd out small work (the pool's costly lane): a baseline 4000 x 3000 photo stays below, an
-// 8000 x 8000 one or a progressive 4000 x 3000 of three scans and more is above.
-inline constexpr std::uint64_t kCostlyWork = 1ull << 25;
 inline bool isCostlyDecode(std::span<const std::uint8_t> data, std::string_view imageName) {
   return decodeWork(data, imageName) > kCostlyWork;
 }

@@ -18,6 +18,7 @@
 #include "image/jpeg/jpeg_entropy.hpp"
 #include "image/jpeg/jpeg_errors.hpp"
 #include "image/jpeg/jpeg_markers.hpp"
+#include "image/limits.hpp"
 
 namespace img {
 
@@ -26,10 +27,6 @@ namespace {
 constexpr char kEof[] = "unexpected EOF";
 constexpr char kInvalid[] = "invalid JPEG format: ";
 constexpr char kUnsupported[] = "unsupported JPEG feature: ";
-
-// Progressive files can spread a cheap image over very many scans, each of which costs a
-// pass over the whole coefficient buffer.
-constexpr int kMaxScans = 1000;
 
 Error unsupported(const std::string& what) {
   return makeError(ErrorKind::kUnsupported, kUnsupported + what);

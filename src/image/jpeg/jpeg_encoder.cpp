@@ -13,12 +13,12 @@
 #include "image/jpeg/jpeg_encode_bands.hpp"
 #include "image/jpeg/jpeg_segment_merger.hpp"
 #include "image/jpeg/jpeg_source.hpp"
+#include "image/limits.hpp"
 
 namespace img {
 
 namespace {
 
-constexpr int kMaxSide = 65535;
 // Below this many pixels the bands' set-up costs more than the threads save.
 constexpr long long kParallelMinPixels = 512 * 512;
 
@@ -72,7 +72,7 @@ void JpegStream::Impl::prepare() {
   int w = width(image), h = height(image);
   if (w <= 0 || h <= 0) {
     error = makeError(ErrorKind::kInvalidInput, kEmpty);
-  } else if (w > kMaxSide || h > kMaxSide) {
+  } else if (w > kMaxJpegSide || h > kMaxJpegSide) {
     error = makeError(ErrorKind::kLimit, kTooLarge);
   } else {
     source = jpeg::makeSource(image);

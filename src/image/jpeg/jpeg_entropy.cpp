@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "image/limits.hpp"
 #include "image/spread.hpp"
 
 namespace img::jpeg {
@@ -15,8 +16,6 @@ namespace {
 
 // The longest block: 64 symbols of a 16-bit code and 16 magnitude bits, 256 bytes.
 constexpr std::size_t kTailBytes = 512;
-// A speculative walk that meets this many bad codes is in data that is not entropy-coded.
-constexpr std::size_t kMaxErrors = 4096;
 
 std::int32_t extend(std::uint32_t v, int s) {
   return v < (1u << (s - 1)) ? static_cast<std::int32_t>(v) - (1 << s) + 1
@@ -317,7 +316,7 @@ void walkMcus(const BitString& bits, const ScanShape& shape, std::uint64_t from,
     if (!failed) continue;
     out.errors.push_back(static_cast<std::uint32_t>(bad));
     if (!speculative) return;
-    if (out.errors.size() > kMaxErrors) {
+    if (out.errors.size() > kMaxEntropyErrors) {
       out.gaveUp = true;
       return;
     }

@@ -3,6 +3,7 @@
 
 #include <libdeflate.h>
 
+#include "image/limits.hpp"
 #include "image/simd.hpp"
 #if IMG_SSE2
 #include <emmintrin.h>
@@ -28,13 +29,6 @@ using png::kSignature;
 constexpr const char* kEofText = "unexpected EOF";
 constexpr const char* kInvalidPrefix = "png: invalid format: ";
 constexpr const char* kUnsupportedPrefix = "png: unsupported feature: ";
-
-// No deflate stream expands by more than 1032:1 (a 258-byte match coded in two bits), so
-// image data that claims more than this cannot be there; checked before allocating for it.
-constexpr std::uint64_t kMaxInflateRatio = 1032;
-
-// Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
-constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
 
 Error eofError() { return makeError(ErrorKind::kEndOfData, kEofText); }
 Error invalid(const std::string& what) {

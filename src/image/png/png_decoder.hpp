@@ -6,6 +6,7 @@
 #include <span>
 
 #include "image/image.hpp"
+#include "image/limits.hpp"
 
 namespace img {
 

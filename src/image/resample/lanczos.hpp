@@ -5,6 +5,7 @@
 
 #include "base/compute_pool.hpp"
 #include "image/image.hpp"
+#include "image/limits.hpp"
 
 namespace img {
 
