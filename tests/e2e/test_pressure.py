@@ -129,11 +129,6 @@ class Trickles:
 
 
 class TricklingBodiesTest(unittest.TestCase):
-    # Under the sanitizers this load now and then brings out a fault in reading forms closed
-    # mid-body (UndefinedBehaviorSanitizer finds a FormBuilder's vptr overwritten when many
-    # uploads are closed at once). The fault is older than the reclaim rule tested here; until
-    # it is found, the test runs in the other builds only.
-    @unittest.skipIf(sanitized(), "an open fault of forms closed mid-body under the sanitizers")
     def test_trickling_bodies_at_the_descriptor_limit_give_way(self):
         jpeg = testdata("jpeg-gen", "icc-srgb.jpg")
         with Service({"Folder": "images"}, dirs=["images"], max_files=256) as svc:
