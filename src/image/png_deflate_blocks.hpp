@@ -1,0 +1,21 @@
+// Where the blocks of a raw deflate stream begin and end, found by walking its codes without
+// producing output: what joining independently compressed pieces into one stream needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+namespace img::png {
+
+struct FinalBlock {
+  std::size_t headerBit = 0;  // bit offset of the final block's header (its BFINAL bit)
+  std::size_t endBit = 0;     // bit offset just past the final block's end-of-block code
+};
+
+// Walks data[0, size) from its first block to the block marked final, checking every code;
+// nullopt when the stream is malformed or ends early. Bits are counted from the least
+// significant bit of data[0], as deflate packs them.
+std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t size);
+
+}  // namespace img::png
