@@ -3,11 +3,6 @@
 
 #include <libdeflate.h>
 
-#include "image/simd.hpp"
-#if IMG_SSE2
-#include <emmintrin.h>
-#endif
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -16,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "image/buffer_pool.hpp"
 #include "image/png_format.hpp"
+#include "image/png_unfilter.hpp"
 
 namespace img {
 namespace {
@@ -296,154 +293,9 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
   }
 }
 
-// ---- Unfiltering, in place, one row at a time.
-
-std::uint8_t paeth(int a, int b, int c) {
-  int pa = b - c, pb = a - c, pc = a + b - 2 * c;
-  pa = pa < 0 ? -pa : pa;
-  pb = pb < 0 ? -pb : pb;
-  pc = pc < 0 ? -pc : pc;
-  // Ties go to a, then b, as the standard orders them; written as selects, not branches.
-  int best = pb < pa ? pb : pa;
-  int pred = pb < pa ? b : a;
-  pred = pc < best ? c : pred;
-  return static_cast<std::uint8_t>(pred);
-}
-
-#if IMG_SSE2
-// Average and Paeth for whole pixels of 3 to 8 bytes, one pixel per step in vector lanes:
-// the dependency on the left pixel then costs a few vector operations instead of a chain of
-// scalar ones per byte.
-template <int Bpp>
-__m128i loadPixel(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, Bpp);
-  return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-template <int Bpp>
-void storePixel(std::uint8_t* p, __m128i x) {
-  auto v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
-  std::memcpy(p, &v, Bpp);
-}
-
-template <int Bpp>
-void averageVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
-  for (std::size_t i = 0; i < n; i += Bpp) {
-    __m128i b = loadPixel<Bpp>(prev + i);
-    // _mm_avg_epu8 rounds up; take the lost low bit back off to floor.
-    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(loadPixel<Bpp>(cur + i), avg);
-    storePixel<Bpp>(cur + i, a);
-  }
-}
-
-__m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-__m128i select16(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-template <int Bpp>
-void paethVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lowByte = _mm_set1_epi16(0xff);
-  __m128i a = zero, c = zero;  // 16-bit lanes
-  for (std::size_t i = 0; i < n; i += Bpp) {
-    __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i), zero);
-    __m128i x = _mm_unpacklo_epi8(loadPixel<Bpp>(cur + i), zero);
-    __m128i pa = _mm_sub_epi16(b, c);
-    __m128i pb = _mm_sub_epi16(a, c);
-    __m128i pc = abs16(_mm_add_epi16(pa, pb));
-    pa = abs16(pa);
-    pb = abs16(pb);
-    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    __m128i pred =
-        select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
-    a = _mm_and_si128(_mm_add_epi16(pred, x), lowByte);
-    storePixel<Bpp>(cur + i, _mm_packus_epi16(a, zero));
-    c = b;
-  }
-}
-#endif
-
-// prev is null for the first row of a pass, whose row above counts as zeros.
-template <int Bpp>
-void unfilterRow(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  switch (filter) {
-    case 0:
-      break;
-    case 1:
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
-      break;
-    case 2:
-      if (!prev) break;
-      for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
-      break;
-    case 3:
-#if IMG_SSE2
-      if constexpr (Bpp >= 4) {
-        if (prev) {
-          averageVector<Bpp>(cur, prev, n);
-          break;
-        }
-      }
-#endif
-      if (!prev) {
-        for (std::size_t i = Bpp; i < n; ++i)
-          cur[i] = static_cast<std::uint8_t>(cur[i] + (cur[i - Bpp] >> 1));
-        break;
-      }
-      for (std::size_t i = 0; i < Bpp && i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - Bpp] + prev[i]) >> 1));
-      break;
-    case 4:
-#if IMG_SSE2
-      if constexpr (Bpp >= 4) {
-        if (prev) {
-          paethVector<Bpp>(cur, prev, n);
-          break;
-        }
-      }
-#endif
-      if (!prev) {
-        for (std::size_t i = Bpp; i < n; ++i)
-          cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
-        break;
-      }
-      for (std::size_t i = 0; i < Bpp && i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
-      break;
-  }
-}
+// Rows are unfiltered in place, one at a time, by the kernel set this build has.
 void unfilter(int bpp, int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  switch (bpp) {
-    case 1:
-      unfilterRow<1>(filter, cur, prev, n);
-      break;
-    case 2:
-      unfilterRow<2>(filter, cur, prev, n);
-      break;
-    case 3:
-      unfilterRow<3>(filter, cur, prev, n);
-      break;
-    case 4:
-      unfilterRow<4>(filter, cur, prev, n);
-      break;
-    case 6:
-      unfilterRow<6>(filter, cur, prev, n);
-      break;
-    default:
-      unfilterRow<8>(filter, cur, prev, n);
-      break;
-  }
+  png::unfilterKernels().row(bpp, filter, cur, prev, n);
 }
 
 // ---- Pixel conversion of unfiltered rows.
