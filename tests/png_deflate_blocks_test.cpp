@@ -134,7 +134,7 @@ TEST(DeflateBlocks, RefusesMalformedAndUnfinishedStreams) {
       {"reserved block type", {0x07}},
       {"stored length without its complement", {0x01, 0x05, 0x00, 0x05, 0x00, 1, 2, 3, 4, 5}},
       {"stored block longer than the data", {0x01, 0x05, 0x00, 0xfa, 0xff, 1, 2}},
-      {"dynamic header with too many length codes", {0xfd, 0xff, 0xff, 0xff}},
+      {"fixed-code block using length code 286", {0x1b, 0x03}},
       {"half a stream", truncated},
       {"no final block", noFinal},
   };

@@ -483,7 +483,13 @@ MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& ima
                        RowFn&& rowFn) {
   image.width = static_cast<int>(h.width);
   image.height = static_cast<int>(h.height);
-  image.pix.resize(std::size_t{h.width} * h.height * channels);
+  const std::size_t samples = std::size_t{h.width} * h.height * channels;
+  // Every sample is written below, so 8-bit planes may come from the pool unzeroed.
+  if constexpr (sizeof(T) == 1) {
+    image.pix = BufferPool::shared().take(samples);
+  } else {
+    image.pix.resize(samples);
+  }
   T* base = image.pix.data();
   return unfilterPasses(
       h, raw, [&](const std::uint8_t* row, const Pass& p, std::uint32_t j, std::uint32_t cols) {
@@ -536,7 +542,7 @@ Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
   }
 }
 
-Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t> raw) {
+Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
   const Header& h = c.header;
   Converter conv{c, h.depth, h.colourType};
   MaybeError err;
@@ -604,17 +610,23 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
   }
   if (rawBytes > c.idatBytes * kMaxInflateRatio) return fail(eofError());
 
-  // One IDAT is inflated where it lies; several are joined first.
+  // One IDAT is inflated where it lies; several are joined first (chunk framing always stands
+  // between them), into pooled memory whose pages are already mapped.
+  BufferPool& pool = BufferPool::shared();
   std::vector<std::uint8_t> joined;
   const std::uint8_t* in = c.idat.empty() ? nullptr : c.idat.front().data();
   if (c.idat.size() > 1) {
-    joined.reserve(c.idatBytes);
-    for (auto part : c.idat) joined.insert(joined.end(), part.begin(), part.end());
+    joined = pool.take(c.idatBytes);
+    std::size_t at = 0;
+    for (auto part : c.idat) {
+      std::memcpy(joined.data() + at, part.data(), part.size());
+      at += part.size();
+    }
     in = joined.data();
   }
   Decompressor inflater(libdeflate_alloc_decompressor());
   if (!inflater) return fail(unsupported("out of memory"));
-  std::vector<std::uint8_t> raw(rawBytes);
+  std::vector<std::uint8_t> raw = pool.take(rawBytes);
   switch (libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(), raw.size(),
                                      nullptr)) {
     case LIBDEFLATE_SUCCESS:
@@ -626,9 +638,11 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
     default:
       return fail(invalid("corrupt image data"));
   }
-  joined = {};
+  pool.give(std::move(joined));
   if (rowsArePixels(h, c)) return decodeRowsArePixels(c, std::move(raw));
-  return decodeConverted(c, std::move(raw));
+  Decoded decoded = decodeConverted(c, raw);
+  pool.give(std::move(raw));
+  return decoded;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class Table {
   static constexpr std::size_t kFastSize = std::size_t{1} << kFastBits;
   std::array<std::uint16_t, kFastSize> fast_{};
   std::array<std::uint16_t, kMaxCodeBits + 1> count_{};
-  std::array<std::uint16_t, 288> symbol_{};
+  std::array<std::uint16_t, 288> symbol_{};  // the most codes a table holds
 };
 
 bool fixedTables(Table& litlen, Table& dist) {
@@ -130,11 +130,12 @@ bool dynamicTables(BitReader& in, Table& litlen, Table& dist, Table& lengthCode)
   int nlit = static_cast<int>(in.bits(5)) + 257;
   int ndist = static_cast<int>(in.bits(5)) + 1;
   int nclen = static_cast<int>(in.bits(4)) + 4;
-  if (nlit > 286 || ndist > 30) return false;
+  // Counts up to the field's limits are read; codes 286, 287, 30 and 31 fail only when used.
+  if (nlit > 288 || ndist > 32) return false;
   std::array<std::uint8_t, 19> clen{};
   for (int k = 0; k < nclen; ++k) clen[kCodeLengthOrder[k]] = static_cast<std::uint8_t>(in.bits(3));
   if (!lengthCode.build(clen.data(), 19)) return false;
-  std::array<std::uint8_t, 286 + 30> lengths{};
+  std::array<std::uint8_t, 288 + 32> lengths{};
   int n = 0;
   while (n < nlit + ndist) {
     int sym = lengthCode.decode(in);

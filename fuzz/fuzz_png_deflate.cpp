@@ -1,0 +1,59 @@
+// The PNG encoder's deflate pieces and the block walker they rely on, on arbitrary bytes:
+//  - as data, the joined pieces inflate back to it and do not depend on the thread count;
+//  - as a raw deflate stream, the walker finds the final block wherever libdeflate inflates
+//    the stream, and ends it exactly where libdeflate stopped reading.
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "base/compute_pool.hpp"
+#include "image/png_deflate.hpp"
+#include "image/png_deflate_blocks.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void checkPieces(const std::uint8_t* data, std::size_t size, libdeflate_decompressor* d) {
+  static ComputePool pool(3);
+  auto serial = img::png::zlibBuffer(data, size, nullptr);
+  auto parallel = img::png::zlibBuffer(data, size, &pool);
+  check(serial && parallel && *serial == *parallel);
+  std::vector<std::uint8_t> out(size + 1);
+  std::size_t got = 0;
+  check(libdeflate_zlib_decompress(d, serial->data(), serial->size(), out.data(), out.size(),
+                                   &got) == LIBDEFLATE_SUCCESS);
+  check(got == size && std::equal(data, data + size, out.begin()));
+}
+
+void checkWalker(const std::uint8_t* data, std::size_t size, libdeflate_decompressor* d) {
+  std::optional<img::png::FinalBlock> last = img::png::findFinalBlock(data, size);
+  if (last) check(last->headerBit < last->endBit && (last->endBit + 7) / 8 <= size);
+  std::vector<std::uint8_t> out(1 << 20);
+  std::size_t in = 0, got = 0;
+  if (libdeflate_deflate_decompress_ex(d, data, size, out.data(), out.size(), &in, &got) ==
+      LIBDEFLATE_SUCCESS) {
+    check(last.has_value());
+    check((last->endBit + 7) / 8 == in);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  // Pieces are 64 KiB: long inputs reach the joins, short ones stay quick.
+  if (size > 0 && data[0] % 2 == 0) {
+    std::vector<std::uint8_t> repeated;
+    for (int k = 0; k < 40 && size > 1; ++k) repeated.insert(repeated.end(), data + 1, data + size);
+    checkPieces(repeated.data(), repeated.size(), d);
+  } else {
+    checkPieces(data, size, d);
+  }
+  checkWalker(data, size, d);
+  return 0;
+}
