@@ -815,6 +815,75 @@ TEST(PngDecoder, ShortRowsRoundTripThroughTheEncoder) {
   }
 }
 
+// Applies change(type, body) to every chunk and writes the file again with fresh CRCs; a
+// chunk whose change returns false is left out.
+Bytes rewriteChunks(const Bytes& png, const std::function<bool(std::string, Bytes&)>& change) {
+  Bytes out(png.begin(), png.begin() + 8);
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                        std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    std::string type(png.begin() + at + 4, png.begin() + at + 8);
+    Bytes body(png.begin() + at + 8, png.begin() + at + 8 + len);
+    at += 12 + len;
+    if (!change(type, body)) continue;
+    Bytes chunk;
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(body.size() >> shift));
+    chunk.insert(chunk.end(), type.begin(), type.end());
+    chunk.insert(chunk.end(), body.begin(), body.end());
+    std::uint32_t crc = libdeflate_crc32(0, chunk.data() + 4, chunk.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(std::uint8_t(crc >> shift));
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  return out;
+}
+
+// Files our encoder writes in several pieces decode as libpng reads them, as they decode with
+// the piece index taken out, and as they decode when the index lies.
+TEST(PngDecoder, OurPiecedFilesDecodeAsWithoutTheirIndex) {
+  std::mt19937 rng(8);
+  constexpr int w = 900, h = 400;
+  auto smooth = [&](std::size_t channels, int max) {
+    std::vector<std::uint16_t> v(std::size_t{w} * h * channels);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = std::uint16_t((i / channels % w + i / channels / w * 3 + rng() % 9) % (max + 1));
+    return v;
+  };
+  auto bytes = [](const std::vector<std::uint16_t>& v) { return Bytes(v.begin(), v.end()); };
+  std::vector<std::uint16_t> opaque8 = smooth(4, 255), opaque16 = smooth(4, 65535);
+  for (std::size_t i = 3; i < opaque8.size(); i += 4) opaque8[i] = 255, opaque16[i] = 65535;
+  const img::Image images[] = {
+      img::RGBA8{w, h, false, bytes(opaque8)},  // stored as 3-byte RGB
+      img::RGBA8{w, h, false, bytes(smooth(4, 255))},
+      img::RGBA16{w, h, false, opaque16},  // 6-byte RGB
+      img::Gray8{w, h, bytes(smooth(1, 255))},
+  };
+  for (const img::Image& image : images) {
+    SCOPED_TRACE(testing::Message() << "format " << image.index());
+    img::Encoded png = img::encodePng(image);
+    ASSERT_FALSE(png.error);
+    bool indexed = false;
+    Bytes without = rewriteChunks(png.value, [&](std::string type, Bytes&) {
+      indexed = indexed || type == "dfPX";
+      return type != "dfPX";
+    });
+    ASSERT_TRUE(indexed);
+    Bytes lying = rewriteChunks(png.value, [](std::string type, Bytes& body) {
+      if (type == "dfPX") body[7] ^= 1;  // the first piece's length
+      return true;
+    });
+    img::Decoded d = decode(png.value);
+    ASSERT_FALSE(d.error) << d.error->text;
+    Rgba16 want;
+    ASSERT_TRUE(libpngDecode(png.value, want));
+    expectSamePixels(toStraight16(*d.value), want);
+    for (const Bytes& other : {without, lying}) {
+      img::Decoded e = decode(other);
+      ASSERT_FALSE(e.error) << e.error->text;
+      EXPECT_EQ(toStraight16(*e.value).pix, toStraight16(*d.value).pix);
+    }
+  }
+}
+
 TEST(PngDecoder, IndicesBeyondThePaletteReadAsOpaqueBlack) {
   for (int interlace : {0, 1}) {
     PngWriter w;

@@ -11,8 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/compute_pool.hpp"
 #include "image/buffer_pool.hpp"
 #include "image/png_format.hpp"
+#include "image/png_pieces.hpp"
 #include "image/png_unfilter.hpp"
 
 namespace img {
@@ -51,6 +53,7 @@ constexpr std::uint32_t kPLTE = chunkType("PLTE");
 constexpr std::uint32_t kTRNS = chunkType("tRNS");
 constexpr std::uint32_t kIDAT = chunkType("IDAT");
 constexpr std::uint32_t kIEND = chunkType("IEND");
+constexpr std::uint32_t kPieces = chunkType(png::kPieceChunk);
 
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -115,6 +118,7 @@ struct Chunks {
   std::array<std::uint16_t, 3> key{};
   std::vector<std::span<const std::uint8_t>> idat;
   std::uint64_t idatBytes = 0;
+  std::optional<png::PieceIndex> pieces;  // where our encoder's pieces end, if it says
 };
 
 constexpr std::size_t kHeaderBytes = 13;
@@ -286,6 +290,10 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
         if (!inData && !dataEnded) return invalid("missing IDAT chunk");
         if (!body.empty()) return invalid("bad IEND length");
         return std::nullopt;
+      case kPieces:
+        // Only a hint for a faster inflate: one that does not check is ignored.
+        if (!inData && !dataEnded) c.pieces = png::readPieceIndex(body);
+        break;
       default:
         break;  // every other chunk has no effect on the pixels
     }
@@ -627,8 +635,15 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
   Decompressor inflater(libdeflate_alloc_decompressor());
   if (!inflater) return fail(unsupported("out of memory"));
   std::vector<std::uint8_t> raw = pool.take(rawBytes);
-  switch (libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(), raw.size(),
-                                     nullptr)) {
+  ComputePool& threads = ComputePool::shared();
+  // Our own files inflate piece by piece while threads are idle; anything that does not check
+  // leaves it to the one serial inflate, which then also gives the error.
+  bool inflated = c.pieces && h.interlace == 0 && c.idatBytes > 0 && threads.idleThreads() > 0 &&
+                  png::inflatePieces({in, c.idatBytes}, *c.pieces, raw.data(), raw.size(),
+                                     threads);
+  switch (inflated ? LIBDEFLATE_SUCCESS
+                   : libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(),
+                                                raw.size(), nullptr)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_SHORT_OUTPUT:

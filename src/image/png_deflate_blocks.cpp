@@ -21,44 +21,87 @@ constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2,  2
 constexpr std::array<std::uint8_t, 19> kCodeLengthOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                            11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// Bits from the least significant end of a 64-bit buffer, refilled a word at a time. Past the
+// end of the data it reads zeros and counts them, so a caller checks pastEnd() in its loops
+// and overrun() when a block is done.
 class BitReader {
  public:
   BitReader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
-  // The next 56 bits, zeros past the end (reading them is caught by overrun()).
-  std::uint64_t peek() const {
-    std::size_t byte = pos_ >> 3;
-    std::uint64_t v = 0;
-    if (byte + 8 <= size_) {
-      std::memcpy(&v, data_ + byte, 8);  // little-endian x86-64, as deflate packs bits
-    } else {
-      for (std::size_t k = 0; byte + k < size_ && k < 8; ++k)
-        v |= std::uint64_t{data_[byte + k]} << (8 * k);
+  // Makes at least 56 bits available.
+  void refill() {
+    if (loaded_ + 8 <= size_) {
+      std::uint64_t v;
+      std::memcpy(&v, data_ + loaded_, 8);  // little-endian x86-64, as deflate packs bits
+      // The bytes that do not fit whole are loaded again next time, to the same bits.
+      buffer_ |= v << count_;
+      loaded_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
     }
-    return v >> (pos_ & 7);
+    while (count_ <= 56) {
+      std::uint64_t byte = loaded_ < size_ ? data_[loaded_] : 0;
+      buffer_ |= byte << count_;
+      ++loaded_;
+      count_ += 8;
+    }
   }
-  std::uint32_t bits(int n) {
-    std::uint32_t v = static_cast<std::uint32_t>(peek() & ((std::uint64_t{1} << n) - 1));
-    pos_ += static_cast<std::size_t>(n);
+  // The next bits (at least 56 after a refill), without consuming them.
+  std::uint64_t peek() const { return buffer_; }
+  void consume(unsigned n) {
+    buffer_ >>= n;
+    count_ -= n;
+  }
+  std::uint32_t bits(unsigned n) {
+    std::uint32_t v = static_cast<std::uint32_t>(buffer_ & ((std::uint64_t{1} << n) - 1));
+    consume(n);
     return v;
   }
-  void skip(std::size_t n) { pos_ += n; }
-  void alignToByte() { pos_ = (pos_ + 7) & ~std::size_t{7}; }
-  std::size_t pos() const { return pos_; }
-  bool overrun() const { return pos_ > size_ * 8; }
+  void alignToByte() { consume(count_ & 7); }
+  // Moves n bytes on from a byte boundary.
+  void skipBytes(std::size_t n) {
+    std::size_t to = pos() / 8 + n;
+    buffer_ = 0;
+    count_ = 0;
+    loaded_ = to;
+  }
+  std::size_t pos() const { return loaded_ * 8 - count_; }
+  bool overrun() const { return pos() > size_ * 8; }
+  // Far enough past the end that no valid code can still be reading.
+  bool pastEnd() const { return loaded_ > size_ + 8; }
 
  private:
   const std::uint8_t* data_;
   std::size_t size_;
-  std::size_t pos_ = 0;
+  std::size_t loaded_ = 0;  // bytes moved into the buffer
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;  // bits in the buffer
 };
 
+// Extra bits after each literal/length symbol and each distance symbol: the walker skips
+// them with the code, so one lookup covers both.
+constexpr std::array<std::uint8_t, 288> litlenExtra() {
+  std::array<std::uint8_t, 288> e{};
+  for (int s = 257; s <= 285; ++s) e[s] = kLengthExtra[s - 257];
+  return e;
+}
+constexpr std::array<std::uint8_t, 288> distanceExtra() {
+  std::array<std::uint8_t, 288> e{};
+  for (int s = 0; s < 30; ++s) e[s] = kDistanceExtra[s];
+  return e;
+}
+constexpr std::array<std::uint8_t, 288> kLitlenExtra = litlenExtra();
+constexpr std::array<std::uint8_t, 288> kDistExtra = distanceExtra();
+constexpr std::array<std::uint8_t, 288> kNoExtra{};
+
 // A canonical Huffman code: codes of up to kFastBits bits are read by indexing with the next
-// bits (each entry the symbol in its high bits and the length in its low four, 0 for none);
-// longer ones, rare, bit by bit from the counts of codes per length.
+// bits (each entry the symbol in its high bits and, in its low five, the code's length plus
+// the symbol's extra bits; 0 for none); longer ones, rarer, bit by bit from the counts of
+// codes per length.
 class Table {
  public:
-  bool build(const std::uint8_t* lengths, int count) {
+  bool build(const std::uint8_t* lengths, int count, const std::array<std::uint8_t, 288>& extra) {
+    extra_ = &extra;
     count_.fill(0);
     for (int s = 0; s < count; ++s) ++count_[lengths[s]];
     count_[0] = 0;
@@ -79,7 +122,8 @@ class Table {
       for (int k = 0; k < count_[len]; ++k, ++code, ++index) {
         std::uint32_t reversed = 0;
         for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
-        std::uint16_t entry = static_cast<std::uint16_t>(symbol_[index] << 4 | len);
+        int sym = symbol_[index];
+        std::uint16_t entry = static_cast<std::uint16_t>(sym << 5 | (len + extra[sym]));
         for (std::size_t i = reversed; i < kFastSize; i += std::size_t{1} << len) fast_[i] = entry;
       }
       code <<= 1;
@@ -87,21 +131,23 @@ class Table {
     return true;
   }
 
-  // The next symbol, or -1 where the code has none.
+  // The next symbol, its code and extra bits consumed, or -1 where the code has none; needs
+  // 15 bits plus the extra bits in the reader.
   int decode(BitReader& in) const {
     std::uint64_t bits = in.peek();
     std::uint16_t e = fast_[bits & (kFastSize - 1)];
-    if ((e & 15) != 0) {
-      in.skip(e & 15);
-      return e >> 4;
+    if ((e & 31) != 0) {
+      in.consume(e & 31u);
+      return e >> 5;
     }
     int code = 0, first = 0, index = 0;
     for (int len = 1; len <= kMaxCodeBits; ++len) {
       code |= static_cast<int>((bits >> (len - 1)) & 1);
       int n = count_[len];
       if (code - first < n) {
-        in.skip(static_cast<std::size_t>(len));
-        return symbol_[index + code - first];
+        int sym = symbol_[index + code - first];
+        in.consume(static_cast<unsigned>(len + (*extra_)[sym]));
+        return sym;
       }
       index += n;
       first = (first + n) << 1;
@@ -111,11 +157,12 @@ class Table {
   }
 
  private:
-  static constexpr int kFastBits = 10;
+  static constexpr int kFastBits = 11;
   static constexpr std::size_t kFastSize = std::size_t{1} << kFastBits;
   std::array<std::uint16_t, kFastSize> fast_{};
   std::array<std::uint16_t, kMaxCodeBits + 1> count_{};
   std::array<std::uint16_t, 288> symbol_{};  // the most codes a table holds
+  const std::array<std::uint8_t, 288>* extra_ = &kNoExtra;
 };
 
 bool fixedTables(Table& litlen, Table& dist) {
@@ -123,23 +170,28 @@ bool fixedTables(Table& litlen, Table& dist) {
   for (int s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
   std::array<std::uint8_t, 30> d{};
   d.fill(5);
-  return litlen.build(l.data(), 288) && dist.build(d.data(), 30);
+  return litlen.build(l.data(), 288, kLitlenExtra) && dist.build(d.data(), 30, kDistExtra);
 }
 
 bool dynamicTables(BitReader& in, Table& litlen, Table& dist, Table& lengthCode) {
+  in.refill();
   int nlit = static_cast<int>(in.bits(5)) + 257;
   int ndist = static_cast<int>(in.bits(5)) + 1;
   int nclen = static_cast<int>(in.bits(4)) + 4;
   // Counts up to the field's limits are read; codes 286, 287, 30 and 31 fail only when used.
   if (nlit > 288 || ndist > 32) return false;
   std::array<std::uint8_t, 19> clen{};
-  for (int k = 0; k < nclen; ++k) clen[kCodeLengthOrder[k]] = static_cast<std::uint8_t>(in.bits(3));
-  if (!lengthCode.build(clen.data(), 19)) return false;
+  for (int k = 0; k < nclen; ++k) {
+    if (k == 12) in.refill();  // 14 header bits and 19 three-bit lengths
+    clen[kCodeLengthOrder[k]] = static_cast<std::uint8_t>(in.bits(3));
+  }
+  if (!lengthCode.build(clen.data(), 19, kNoExtra)) return false;
   std::array<std::uint8_t, 288 + 32> lengths{};
   int n = 0;
   while (n < nlit + ndist) {
+    in.refill();
     int sym = lengthCode.decode(in);
-    if (sym < 0 || in.overrun()) return false;
+    if (sym < 0 || in.pastEnd()) return false;
     if (sym < 16) {
       lengths[n++] = static_cast<std::uint8_t>(sym);
       continue;
@@ -159,22 +211,55 @@ bool dynamicTables(BitReader& in, Table& litlen, Table& dist, Table& lengthCode)
     while (repeat-- > 0) lengths[n++] = value;
   }
   if (lengths[256] == 0) return false;  // no end-of-block code
-  return litlen.build(lengths.data(), nlit) && dist.build(lengths.data() + nlit, ndist);
+  return litlen.build(lengths.data(), nlit, kLitlenExtra) &&
+         dist.build(lengths.data() + nlit, ndist, kDistExtra);
 }
 
-// Walks the codes of one Huffman-coded block through its end-of-block code.
+// Walks the codes of one Huffman-coded block through its end-of-block code. One refill covers
+// three literal codes or a length code with its extra bits (20) after two literals.
 bool walkCodes(BitReader& in, const Table& litlen, const Table& dist) {
   for (;;) {
+    if (in.pastEnd()) return false;
+    in.refill();
     int sym = litlen.decode(in);
-    if (sym < 0 || in.overrun()) return false;
+    if (sym >= 0 && sym < 256) {
+      sym = litlen.decode(in);
+      if (sym >= 0 && sym < 256) {
+        sym = litlen.decode(in);
+        if (sym >= 0 && sym < 256) continue;
+      }
+    }
+    if (sym < 0) return false;
     if (sym < 256) continue;
     if (sym == 256) return true;
     if (sym > 285) return false;
-    in.skip(kLengthExtra[sym - 257]);
+    // The literals before the length may have used 30 of the bits; its distance takes 28.
+    in.refill();
     int d = dist.decode(in);
     if (d < 0 || d >= 30) return false;
-    in.skip(kDistanceExtra[d]);
   }
+}
+
+// Walks one block from the reader's position; false when it is malformed or runs past the end.
+bool walkBlock(BitReader& in, bool& final, Table& litlen, Table& dist, Table& lengthCode) {
+  in.refill();
+  final = in.bits(1) != 0;
+  std::uint32_t type = in.bits(2);
+  if (type == 0) {
+    in.alignToByte();
+    std::uint32_t len = in.bits(16);
+    std::uint32_t nlen = in.bits(16);
+    if ((len ^ 0xffffu) != nlen) return false;
+    in.skipBytes(len);
+  } else if (type == 1) {
+    if (!fixedTables(litlen, dist) || !walkCodes(in, litlen, dist)) return false;
+  } else if (type == 2) {
+    if (!dynamicTables(in, litlen, dist, lengthCode) || !walkCodes(in, litlen, dist))
+      return false;
+  } else {
+    return false;
+  }
+  return !in.overrun();
 }
 
 }  // namespace
@@ -184,25 +269,20 @@ std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t s
   Table litlen, dist, lengthCode;
   for (;;) {
     std::size_t header = in.pos();
-    bool final = in.bits(1) != 0;
-    std::uint32_t type = in.bits(2);
-    if (type == 0) {
-      in.alignToByte();
-      std::uint32_t len = in.bits(16);
-      std::uint32_t nlen = in.bits(16);
-      if ((len ^ 0xffffu) != nlen) return std::nullopt;
-      in.skip(std::size_t{len} * 8);
-    } else if (type == 1) {
-      if (!fixedTables(litlen, dist) || !walkCodes(in, litlen, dist)) return std::nullopt;
-    } else if (type == 2) {
-      if (!dynamicTables(in, litlen, dist, lengthCode) || !walkCodes(in, litlen, dist))
-        return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-    if (in.overrun()) return std::nullopt;
+    bool final = false;
+    if (!walkBlock(in, final, litlen, dist, lengthCode)) return std::nullopt;
     if (final) return FinalBlock{header, in.pos()};
   }
+}
+
+bool endsOnBlockBoundary(const std::uint8_t* data, std::size_t size) {
+  BitReader in(data, size);
+  Table litlen, dist, lengthCode;
+  while (in.pos() < size * 8) {
+    bool final = false;
+    if (!walkBlock(in, final, litlen, dist, lengthCode) || final) return false;
+  }
+  return in.pos() == size * 8 && size > 0;
 }
 
 }  // namespace img::png

@@ -18,4 +18,8 @@ struct FinalBlock {
 // significant bit of data[0], as deflate packs them.
 std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t size);
 
+// Whether data[0, size) is a run of whole blocks, none of them final, the last ending exactly at
+// the end of the data; false on any malformed code.
+bool endsOnBlockBoundary(const std::uint8_t* data, std::size_t size);
+
 }  // namespace img::png
