@@ -14,7 +14,9 @@ struct FinalBlock {
 };
 
 // Walks data[0, size) from its first block to the block marked final, checking every code;
-// nullopt when the stream is malformed or ends early. Bits are counted from the least
+// nullopt when the stream is malformed or ends early. Length codes 286 and 287 and distance
+// codes 30 and 31 are refused where they are used (libdeflate reads the first two), so a
+// stream the walker takes is read the same way by every inflater. Bits are counted from the least
 // significant bit of data[0], as deflate packs them.
 std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t size);
 
