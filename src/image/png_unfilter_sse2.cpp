@@ -1,4 +1,4 @@
-// The SSE2 unfilter kernels: Average and Paeth on pixels of 3 to 8 bytes one pixel per step
+// The SSE2 unfilter kernels: Average and Paeth on pixels of 4 and 8 bytes one pixel per step
 // in vector lanes, so that the dependency on the left pixel costs a few vector operations
 // instead of a chain of scalar ones per byte.
 #include "image/png_unfilter.hpp"
@@ -73,7 +73,9 @@ template <int Bpp>
 struct Sse2Row {
   static void run(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
     // Rows are whole pixels for these sizes, so the loops' last step stays inside the row.
-    constexpr bool kVector = Bpp >= 3;
+    // Pixels of 3 and 6 bytes go through partial loads and stores that cost more than the
+    // scalar loops (4 against 0.4 ns a byte for Average), so only 4 and 8 take the vectors.
+    constexpr bool kVector = Bpp == 4 || Bpp == 8;
     switch (filter) {
       case 1:
         return rows::sub<Bpp>(cur, n);
