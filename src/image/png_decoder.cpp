@@ -32,6 +32,11 @@ constexpr const char* kUnsupportedPrefix = "png: unsupported feature: ";
 // image data that claims more than this cannot be there; checked before allocating for it.
 constexpr std::uint64_t kMaxInflateRatio = 1032;
 
+// Checking that pieces end on block boundaries costs about as much as inflating them, so the
+// pieces go in parallel only with this many threads to share them; with fewer one inflate of
+// the whole stream is faster.
+constexpr unsigned kMinPieceThreads = 4;
+
 // Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
 constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
 
@@ -638,7 +643,8 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
   ComputePool& threads = ComputePool::shared();
   // Our own files inflate piece by piece while threads are idle; anything that does not check
   // leaves it to the one serial inflate, which then also gives the error.
-  bool inflated = c.pieces && h.interlace == 0 && c.idatBytes > 0 && threads.idleThreads() > 0 &&
+  bool inflated = c.pieces && h.interlace == 0 && c.idatBytes > 0 &&
+                  threads.idleThreads() + 1 >= kMinPieceThreads &&
                   png::inflatePieces({in, c.idatBytes}, *c.pieces, raw.data(), raw.size(),
                                      threads);
   switch (inflated ? LIBDEFLATE_SUCCESS
