@@ -1,18 +1,22 @@
-// The piece-by-piece inflate against one serial inflate. The input's first byte picks the form:
-//  - even: the rest is data, compressed by our encoder's pieces with their index, then one
-//    byte of the stream or of the index changed as the next input bytes say;
-//  - odd: the rest is an index body (its first byte its length in four-byte numbers) and a
-//    zlib stream taken as they stand.
-// Whenever the pieces say they inflated, the bytes are exactly what the serial inflate gives.
+// The piece-by-piece inflate against one serial inflate. The input's first byte picks the form
+// and, in its upper bits, how many pieces to ask for:
+//  - even: the rest is data, compressed by our encoder's pieces, then changed as the next input
+//    bytes say: one byte flipped, or the bytes of an empty stored block's length written over
+//    the stream, a false join where the pieces may cut;
+//  - odd: the rest is a zlib stream taken as it stands, inflated to a size near what it holds.
+// Whenever the pieces say they inflated, the bytes are exactly what the serial inflate gives; an
+// unchanged stream of our encoder with a join past the first cut always inflates in pieces.
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "base/compute_pool.hpp"
 #include "image/png_deflate.hpp"
+#include "image/png_deflate_blocks.hpp"
 #include "image/png_pieces.hpp"
 
 namespace {
@@ -23,58 +27,61 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void compare(const Bytes& z, const img::png::PieceIndex& index, std::size_t size, bool mustInflate) {
+void compare(const Bytes& z, std::size_t size, std::size_t pieces, bool mustInflate) {
   static ComputePool pool(3);
   static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  Bytes pieces(size), serial(size);
-  bool ok = img::png::inflatePieces(z, index, pieces.data(), pieces.size(), pool);
+  Bytes parts(size), serial(size);
+  bool ok = img::png::inflatePieces(z, parts.data(), parts.size(), pieces, pool);
   bool serialOk = libdeflate_zlib_decompress(d, z.data(), z.size(), serial.data(), serial.size(),
                                              nullptr) == LIBDEFLATE_SUCCESS;
   if (mustInflate) check(ok);
-  if (ok) check(serialOk && pieces == serial);
+  if (ok) check(serialOk && parts == serial);
+}
+
+// The last join of one of our streams, found by walking it from the start; 0 when none.
+std::size_t lastJoin(const Bytes& z) {
+  std::size_t at = 2, last = 0;
+  while (auto w = img::png::walkToJoin(z.data() + at, z.size() - 4 - at, 0)) {
+    at += w->end;
+    last = at;
+  }
+  return last;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4) return 0;
+  if (size < 5) return 0;
+  const std::size_t pieces = 2 + data[0] / 2 % 16;
   if (data[0] % 2 == 0) {
     // Repeated so that the data spans several 64 KiB pieces.
     Bytes raw;
-    const std::uint8_t* body = data + 4;
-    std::size_t n = size - 4;
+    const std::uint8_t* body = data + 5;
+    std::size_t n = size - 5;
     for (int k = 0; k < 60 && n > 0; ++k) raw.insert(raw.end(), body, body + n);
     if (raw.size() < 2) return 0;
-    img::png::PieceIndex index;
-    auto z = img::png::zlibRows(
-        1, raw.size(),
-        [&](std::size_t b0, std::size_t b1, std::uint8_t* out) {
-          std::copy(raw.begin() + b0, raw.begin() + b1, out);
-        },
-        nullptr, &index);
+    auto z = img::png::zlibBuffer(raw.data(), raw.size(), nullptr);
     check(z.has_value());
-    compare(*z, index, raw.size(), index.deflateBytes.size() > 0);
-    // One change: a byte of the stream, or a piece length moved by a little.
-    std::size_t at = (std::size_t{data[1]} << 8 | data[2]) * 97 % z->size();
-    if (data[3] % 4 == 0 && !index.deflateBytes.empty()) {
-      std::uint32_t& len = index.deflateBytes[at % index.deflateBytes.size()];
-      len += static_cast<std::int8_t>(data[3]) / 4;
+    std::vector<std::size_t> cuts = img::png::candidateCuts(*z, pieces);
+    compare(*z, raw.size(), pieces, !cuts.empty() && cuts.front() <= lastJoin(*z));
+    std::size_t at = (std::size_t{data[1]} << 16 | std::size_t{data[2]} << 8 | data[3]) % z->size();
+    if (data[4] % 2 == 0 && z->size() - at > 4) {
+      static const std::uint8_t kJoin[4] = {0x00, 0x00, 0xff, 0xff};
+      std::memcpy(z->data() + at, kJoin, sizeof kJoin);
     } else {
-      (*z)[at] ^= static_cast<std::uint8_t>(data[3] | 1);
+      (*z)[at] ^= static_cast<std::uint8_t>(data[4] | 1);
     }
-    compare(*z, index, raw.size(), false);
+    compare(*z, raw.size(), pieces, false);
     return 0;
   }
-  std::size_t words = data[1];
-  std::size_t indexBytes = std::min(size - 2, 4 * words);
-  std::optional<img::png::PieceIndex> index =
-      img::png::readPieceIndex({data + 2, indexBytes});
-  if (!index) return 0;
-  Bytes z(data + 2 + indexBytes, data + size);
-  // Sizes near what the index says, so that the pieces' checks are reached.
-  std::size_t pieces = index->deflateBytes.size() + 1;
-  if (index->rawBytes > (1u << 20) / pieces) return 0;
-  for (std::size_t extra : {std::size_t{1}, std::size_t{index->rawBytes}})
-    compare(z, *index, index->rawBytes * (pieces - 1) + extra, false);
+  Bytes z(data + 1, data + size);
+  // Sizes near what the stream holds, so that the pieces' checks are reached.
+  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  Bytes out(1 << 20);
+  std::size_t got = 0;
+  if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &got) !=
+      LIBDEFLATE_SUCCESS)
+    got = z.size();
+  for (std::size_t want : {got, got + 1, got > 0 ? got - 1 : 0}) compare(z, want, pieces, false);
   return 0;
 }

@@ -1,5 +1,6 @@
 // The PNG encoder's deflate pieces and the block walker they rely on, on arbitrary bytes:
-//  - as data, the joined pieces inflate back to it and do not depend on the thread count;
+//  - as data, the joined pieces inflate back to it and do not depend on the thread count, and
+//    a walk from join to join counts what each piece inflates to;
 //  - as a raw deflate stream, wherever both the walker and libdeflate read it, the walker's
 //    final block ends exactly where libdeflate stopped reading.
 #include <libdeflate.h>
@@ -28,6 +29,14 @@ void checkPieces(const std::uint8_t* data, std::size_t size, libdeflate_decompre
   check(libdeflate_zlib_decompress(d, serial->data(), serial->size(), out.data(), out.size(),
                                    &got) == LIBDEFLATE_SUCCESS);
   check(got == size && std::equal(data, data + size, out.begin()));
+  // Every piece but the last ends on a join, and the walks' counts are the pieces' sizes.
+  std::size_t at = 2, counted = 0;
+  while (auto w = img::png::walkToJoin(serial->data() + at, serial->size() - 4 - at, 0)) {
+    at += w->end;
+    counted += w->inflated;
+    check(w->inflated == img::png::rowsPerPiece(1));
+  }
+  check(counted <= size && size - counted <= img::png::rowsPerPiece(1));
 }
 
 void checkWalker(const std::uint8_t* data, std::size_t size, libdeflate_decompressor* d) {

@@ -106,6 +106,52 @@ TEST(DeflateBlocks, FindsTheFinalBlockOfEveryKindOfStream) {
   for (const Case& c : cases) expectFinalBlockFound(c.stream, c.data, c.name);
 }
 
+// zlib's raw deflate of data, sync-flushed and not finished: whole blocks, none final.
+Bytes zlibUnfinished(const Bytes& data, int level, int strategy) {
+  z_stream s{};
+  deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
+  Bytes out(deflateBound(&s, data.size()) + 64);
+  s.next_in = const_cast<Bytef*>(data.data());
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_SYNC_FLUSH);
+  out.resize(out.size() - s.avail_out);
+  deflateEnd(&s);
+  return out;
+}
+
+TEST(DeflateBlocks, CountsWhatUnfinishedStreamsInflateTo) {
+  Bytes text = textLike(200000, 4);
+  Bytes noise(70000);
+  std::mt19937 rng(5);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  struct Case {
+    std::string name;
+    Bytes data;
+    Bytes stream;
+  };
+  const Case cases[] = {
+      {"nothing", {}, zlibUnfinished({}, 6, Z_DEFAULT_STRATEGY)},
+      {"text, level 6", text, zlibUnfinished(text, 6, Z_DEFAULT_STRATEGY)},
+      {"text, level 9", text, zlibUnfinished(text, 9, Z_DEFAULT_STRATEGY)},
+      {"text, fixed codes", text, zlibUnfinished(text, 6, Z_FIXED)},
+      {"text, run lengths", text, zlibUnfinished(text, 6, Z_RLE)},
+      {"noise, stored", noise, zlibUnfinished(noise, 0, Z_DEFAULT_STRATEGY)},
+      {"noise, level 6", noise, zlibUnfinished(noise, 6, Z_DEFAULT_STRATEGY)},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::size_t> size = inflatedSizeOfBlocks(c.stream.data(), c.stream.size());
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(*size, c.data.size()) << c.name;
+    EXPECT_TRUE(endsOnBlockBoundary(c.stream.data(), c.stream.size())) << c.name;
+    // One byte short ends inside the last block.
+    EXPECT_FALSE(inflatedSizeOfBlocks(c.stream.data(), c.stream.size() - 1)) << c.name;
+  }
+  Bytes finished = libdeflateRaw(text, 6);
+  EXPECT_FALSE(inflatedSizeOfBlocks(finished.data(), finished.size())) << "a final block";
+}
+
 TEST(DeflateBlocks, RefusesMalformedAndUnfinishedStreams) {
   Bytes text = textLike(100000, 3);
   Bytes good = libdeflateRaw(text, 6);

@@ -657,6 +657,8 @@ TEST(PngEncoderLarge, BigImageRoundTripsExactly) {
   EXPECT_GT(
       std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "IDAT"; }),
       1);
+  // Many deflate pieces, and still no chunk but these.
+  EXPECT_EQ(chunkSequence(chunks), "IHDR IDAT+ IEND");
   Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
   EXPECT_EQ(decoded.warnings, std::vector<std::string>{});

@@ -1,11 +1,14 @@
 // Tests of the piece-by-piece inflate: the same bytes as one serial inflate on every thread
-// count, and a refusal (never different bytes) for every stream the index does not describe.
+// and piece count, cuts found in the stream itself, and a refusal (never different bytes) for
+// every stream that cannot be cut where the candidates say.
 #include "image/png_pieces.hpp"
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,10 +46,10 @@ std::optional<Bytes> serialInflate(const Bytes& z, std::size_t size) {
 }
 
 // The pieces inflate only to what one serial inflate gives; returns whether they did.
-bool piecesAgreeWithSerial(const Bytes& z, const PieceIndex& index, std::size_t size,
-                           ComputePool& pool, const std::string& what) {
+bool piecesAgreeWithSerial(const Bytes& z, std::size_t size, std::size_t pieces, ComputePool& pool,
+                           const std::string& what) {
   Bytes out(size);
-  bool ok = inflatePieces(z, index, out.data(), out.size(), pool);
+  bool ok = inflatePieces(z, out.data(), out.size(), pieces, pool);
   if (ok) {
     std::optional<Bytes> serial = serialInflate(z, size);
     EXPECT_TRUE(serial) << what << ": pieces inflated a stream the serial inflate refuses";
@@ -59,7 +62,7 @@ bool piecesAgreeWithSerial(const Bytes& z, const PieceIndex& index, std::size_t 
 
 struct Stream {
   Bytes z;
-  PieceIndex index;
+  std::vector<std::size_t> joins;  // where each piece after the first starts in z
 };
 
 enum class Join { kSyncFlush, kPrimed, kFinalInside };
@@ -70,7 +73,6 @@ enum class Join { kSyncFlush, kPrimed, kFinalInside };
 Stream zlibPieces(const Bytes& data, std::size_t piece, int level, Join join) {
   Stream s;
   s.z = {0x78, 0x9c};
-  s.index.rawBytes = static_cast<std::uint32_t>(piece);
   for (std::size_t at = 0; at < data.size(); at += piece) {
     std::size_t n = std::min(piece, data.size() - at);
     bool last = at + n == data.size();
@@ -90,39 +92,62 @@ Stream zlibPieces(const Bytes& data, std::size_t piece, int level, Join join) {
     out.resize(out.size() - zs.avail_out);
     deflateEnd(&zs);
     if (!last && finish) out.insert(out.end(), {0x00, 0x00, 0x00, 0xff, 0xff});
-    if (!last) s.index.deflateBytes.push_back(static_cast<std::uint32_t>(out.size()));
     s.z.insert(s.z.end(), out.begin(), out.end());
+    if (!last) s.joins.push_back(s.z.size());
   }
-  std::uint32_t adler = static_cast<std::uint32_t>(
-      adler32(1, data.data(), static_cast<uInt>(data.size())));
-  for (int shift = 24; shift >= 0; shift -= 8) s.z.push_back(static_cast<std::uint8_t>(adler >> shift));
+  std::uint32_t adler =
+      static_cast<std::uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size())));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    s.z.push_back(static_cast<std::uint8_t>(adler >> shift));
   return s;
 }
 
-Stream ourPieces(const Bytes& data, std::size_t stride) {
-  Stream s;
+Bytes ourStream(const Bytes& data, std::size_t stride) {
   auto z = zlibRows(
       stride, data.size() / stride,
       [&](std::size_t y0, std::size_t y1, std::uint8_t* out) {
         std::copy(data.begin() + y0 * stride, data.begin() + y1 * stride, out);
       },
-      nullptr, &s.index);
+      nullptr);
   EXPECT_TRUE(z);
-  if (z) s.z = std::move(*z);
-  return s;
+  return z ? *z : Bytes{};
 }
 
-TEST(PngPieces, OurStreamsInflateOnEveryThreadCountAsOneSerialInflate) {
+TEST(PngPieces, OurStreamsInflateOnEveryThreadAndPieceCountAsOneSerialInflate) {
   const std::size_t stride = 2401;
   Bytes data = imageLike(stride * 600, 1);
-  Stream s = ourPieces(data, stride);
-  ASSERT_GT(s.index.deflateBytes.size(), 10u);
+  Bytes z = ourStream(data, stride);
   for (unsigned threads : {1u, 2u, 7u, 15u}) {
     ComputePool pool(threads);
-    Bytes out(data.size());
-    ASSERT_TRUE(inflatePieces(s.z, s.index, out.data(), out.size(), pool)) << threads;
-    EXPECT_EQ(out, data) << threads << " threads";
+    for (std::size_t pieces : {2u, 4u, 15u, 40u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << pieces << " pieces");
+      std::size_t cuts = candidateCuts(z, pieces).size();
+      EXPECT_GT(cuts, 0u);
+      EXPECT_LE(cuts, pieces - 1);
+      Bytes out(data.size());
+      ASSERT_TRUE(inflatePieces(z, out.data(), out.size(), pieces, pool));
+      EXPECT_EQ(out, data);
+    }
   }
+}
+
+TEST(PngPieces, CutsFallOnlyOnTheEmptyStoredBlocksOfOurStreams) {
+  const std::size_t stride = 1000;
+  Bytes data = imageLike(stride * 900, 4);
+  Bytes z = ourStream(data, stride);
+  std::vector<std::size_t> cuts = candidateCuts(z, 8);
+  ASSERT_EQ(cuts.size(), 7u);
+  for (std::size_t k = 0; k < cuts.size(); ++k) {
+    ASSERT_GE(cuts[k], 6u);
+    EXPECT_TRUE(
+        std::equal(z.begin() + cuts[k] - 4, z.begin() + cuts[k], Bytes{0, 0, 0xff, 0xff}.begin()));
+    if (k > 0) {
+      EXPECT_GT(cuts[k], cuts[k - 1]);
+    }
+    // About even by compressed bytes: past its step, and before the next one's end.
+    EXPECT_GE(cuts[k], 2 + (z.size() - 6) / 8 * (k + 1));
+  }
+  EXPECT_TRUE(candidateCuts(z, 1).empty());
 }
 
 TEST(PngPieces, SyncFlushedPiecesOfAnyEncoderInflate) {
@@ -137,66 +162,88 @@ TEST(PngPieces, SyncFlushedPiecesOfAnyEncoderInflate) {
   const Case cases[] = {{"stored", 0, 70000}, {"level 1", 1, 65536}, {"level 9", 9, 20000}};
   for (const Case& c : cases) {
     Stream s = zlibPieces(data, c.piece, c.level, Join::kSyncFlush);
-    EXPECT_TRUE(piecesAgreeWithSerial(s.z, s.index, data.size(), pool, c.name)) << c.name;
+    EXPECT_TRUE(piecesAgreeWithSerial(s.z, data.size(), 4, pool, c.name)) << c.name;
   }
 }
 
-TEST(PngPieces, RefusesWhatTheIndexDoesNotDescribe) {
+TEST(PngPieces, RefusesStreamsThatDoNotCutWhereTheySeemTo) {
   ComputePool pool(4);
   const std::size_t stride = 1000;
   Bytes data = imageLike(stride * 300, 3);
-  Stream ours = ourPieces(data, stride);
-  ASSERT_GE(ours.index.deflateBytes.size(), 3u);
+  const Bytes ours = ourStream(data, stride);
+  ASSERT_EQ(candidateCuts(ours, 4).size(), 3u);
 
   struct Case {
     std::string name;
-    Stream stream;
+    Bytes z;
+    std::size_t size;
   };
   std::vector<Case> cases;
   // Matches reaching back across every join: a serial inflate has the window, a piece not.
-  cases.push_back({"primed pieces", zlibPieces(data, 65536, 6, Join::kPrimed)});
+  cases.push_back({"primed pieces", zlibPieces(data, 65536, 6, Join::kPrimed).z, data.size()});
   // A final block inside the first piece: the serial inflate stops there.
-  cases.push_back({"final block inside", zlibPieces(data, 65536, 6, Join::kFinalInside)});
-  auto tampered = [&](const std::string& name, auto change) {
-    Stream s = ours;
-    change(s);
-    cases.push_back({name, s});
+  cases.push_back(
+      {"final block inside", zlibPieces(data, 65536, 6, Join::kFinalInside).z, data.size()});
+  // One libdeflate stream has no empty stored block to cut at.
+  {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(6);
+    Bytes z(libdeflate_zlib_compress_bound(c, data.size()));
+    z.resize(libdeflate_zlib_compress(c, data.data(), data.size(), z.data(), z.size()));
+    libdeflate_free_compressor(c);
+    cases.push_back({"no joins", z, data.size()});
+  }
+  auto tampered = [&](const std::string& name, auto change, std::size_t size) {
+    Bytes z = ours;
+    change(z);
+    cases.push_back({name, z, size});
   };
-  tampered("first join a byte early", [](Stream& s) { --s.index.deflateBytes[0]; });
-  tampered("first join a byte late", [](Stream& s) { ++s.index.deflateBytes[0]; });
-  tampered("second join moved by one", [](Stream& s) {
-    --s.index.deflateBytes[0];
-    ++s.index.deflateBytes[1];
-  });
-  tampered("raw piece one byte shorter", [](Stream& s) { --s.index.rawBytes; });
-  tampered("raw piece one byte longer", [](Stream& s) { ++s.index.rawBytes; });
-  tampered("a join missing", [](Stream& s) {
-    s.index.deflateBytes[1] += s.index.deflateBytes[2];
-    s.index.deflateBytes.erase(s.index.deflateBytes.begin() + 2);
-  });
-  tampered("joins past the end", [](Stream& s) { s.index.deflateBytes.push_back(1u << 30); });
-  tampered("wrong Adler-32", [](Stream& s) { s.z.back() ^= 1; });
-  tampered("Adler-32 cut off", [](Stream& s) { s.z.resize(s.z.size() - 2); });
-  tampered("preset dictionary flag", [](Stream& s) {
-    s.z[1] = 0xbb;  // 0x78bb: FDICT set, check bits still valid
-  });
-  tampered("a flipped bit in the second piece", [](Stream& s) {
-    s.z[2 + s.index.deflateBytes[0] + 100] ^= 0x10;
-  });
+  auto same = [](Bytes&) {};
+  tampered("one byte less expected", same, data.size() - 1);
+  tampered("one byte more expected", same, data.size() + 1);
+  tampered(
+      "wrong Adler-32", [](Bytes& z) { z.back() ^= 1; }, data.size());
+  tampered(
+      "Adler-32 cut off", [](Bytes& z) { z.resize(z.size() - 2); }, data.size());
+  tampered(
+      "preset dictionary flag",
+      [](Bytes& z) {
+        z[1] = 0xbb;  // 0x78bb: FDICT set, check bits still valid
+      },
+      data.size());
+  const std::vector<std::size_t> cuts = candidateCuts(ours, 4);
+  tampered(
+      "a flipped bit in the second piece", [&](Bytes& z) { z[cuts[0] + 100] ^= 0x10; },
+      data.size());
   for (const Case& c : cases) {
-    EXPECT_FALSE(piecesAgreeWithSerial(c.stream.z, c.stream.index, data.size(), pool, c.name))
-        << c.name;
+    EXPECT_FALSE(piecesAgreeWithSerial(c.z, c.size, 4, pool, c.name)) << c.name;
   }
 }
 
-TEST(PngPieces, IndexRoundTripsAndRefusesShortBodies) {
-  PieceIndex index{65536, {1000, 2000, 3}};
-  std::optional<PieceIndex> back = readPieceIndex(writePieceIndex(index));
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->rawBytes, index.rawBytes);
-  EXPECT_EQ(back->deflateBytes, index.deflateBytes);
-  const Bytes refused[] = {{}, {0, 1, 0, 0}, {0, 1, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 5}};
-  for (const Bytes& body : refused) EXPECT_FALSE(readPieceIndex(body)) << body.size();
+// Stored blocks whose contents hold the bytes 00 00 FF FF: cut there, a piece would end inside
+// a block. The walks go on past such cuts to the true joins, and the bytes out are exactly the
+// serial inflate's.
+TEST(PngPieces, FalseCandidatesInsideBlocksAreWalkedPast) {
+  Bytes data = imageLike(600000, 5);
+  for (std::size_t at = 500; at + 4 < data.size(); at += 997) {
+    data[at] = data[at + 1] = 0;
+    data[at + 2] = data[at + 3] = 0xff;
+  }
+  Stream s = zlibPieces(data, 65536, 0, Join::kSyncFlush);
+  std::vector<std::size_t> cuts = candidateCuts(s.z, 4);
+  ASSERT_EQ(cuts.size(), 3u);
+  std::size_t falseCuts = 0;
+  for (std::size_t cut : cuts)
+    falseCuts += std::find(s.joins.begin(), s.joins.end(), cut) == s.joins.end();
+  ASSERT_GT(falseCuts, 0u) << "the stream does not test a false candidate";
+  for (unsigned threads : {1u, 4u}) {
+    ComputePool pool(threads);
+    EXPECT_TRUE(piecesAgreeWithSerial(s.z, data.size(), 4, pool, "false candidates"));
+  }
+  // The same data with libdeflate's pieces: the candidates inside its stored blocks too.
+  Bytes z = ourStream(data, 1000);
+  ASSERT_TRUE(serialInflate(z, data.size()));
+  ComputePool pool(4);
+  EXPECT_TRUE(piecesAgreeWithSerial(z, data.size(), 4, pool, "our pieces of the same data"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,8 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 // pieces go in parallel only with this many threads to share them; with fewer one inflate of
 // the whole stream is faster.
 constexpr unsigned kMinPieceThreads = 4;
+// Compressed bytes a piece should have at the least to be worth a thread of its own.
+constexpr std::size_t kMinPieceBytes = 64 * 1024;
 
 // Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
 constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
@@ -58,7 +61,6 @@ constexpr std::uint32_t kPLTE = chunkType("PLTE");
 constexpr std::uint32_t kTRNS = chunkType("tRNS");
 constexpr std::uint32_t kIDAT = chunkType("IDAT");
 constexpr std::uint32_t kIEND = chunkType("IEND");
-constexpr std::uint32_t kPieces = chunkType(png::kPieceChunk);
 
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -123,7 +125,6 @@ struct Chunks {
   std::array<std::uint16_t, 3> key{};
   std::vector<std::span<const std::uint8_t>> idat;
   std::uint64_t idatBytes = 0;
-  std::optional<png::PieceIndex> pieces;  // where our encoder's pieces end, if it says
 };
 
 constexpr std::size_t kHeaderBytes = 13;
@@ -295,10 +296,6 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
         if (!inData && !dataEnded) return invalid("missing IDAT chunk");
         if (!body.empty()) return invalid("bad IEND length");
         return std::nullopt;
-      case kPieces:
-        // Only a hint for a faster inflate: one that does not check is ignored.
-        if (!inData && !dataEnded) c.pieces = png::readPieceIndex(body);
-        break;
       default:
         break;  // every other chunk has no effect on the pixels
     }
@@ -608,7 +605,8 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
   return {std::move(image), std::nullopt};
 }
 
-Decoded decodeChecked(std::span<const std::uint8_t> data) {
+Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
+                      PngDecodeTrace* trace) {
   Chunks c;
   if (MaybeError err = readChunks(data, c)) return fail(*err);
   const Header& h = c.header;
@@ -640,13 +638,14 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
   Decompressor inflater(libdeflate_alloc_decompressor());
   if (!inflater) return fail(unsupported("out of memory"));
   std::vector<std::uint8_t> raw = pool.take(rawBytes);
-  ComputePool& threads = ComputePool::shared();
-  // Our own files inflate piece by piece while threads are idle; anything that does not check
-  // leaves it to the one serial inflate, which then also gives the error.
-  bool inflated = c.pieces && h.interlace == 0 && c.idatBytes > 0 &&
-                  threads.idleThreads() + 1 >= kMinPieceThreads &&
-                  png::inflatePieces({in, c.idatBytes}, *c.pieces, raw.data(), raw.size(),
-                                     threads);
+  // Streams joined from pieces, as our encoder writes them, inflate piece by piece while
+  // threads are idle; anything that does not check leaves it to the one serial inflate, which
+  // then also gives the error.
+  const unsigned helpers = threads.idleThreads();
+  const std::size_t pieces = std::min<std::size_t>(helpers + 1, c.idatBytes / kMinPieceBytes);
+  bool inflated = h.interlace == 0 && pieces >= kMinPieceThreads &&
+                  png::inflatePieces({in, c.idatBytes}, raw.data(), raw.size(), pieces, threads);
+  if (trace) trace->piecesInflated = inflated;
   switch (inflated ? LIBDEFLATE_SUCCESS
                    : libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(),
                                                 raw.size(), nullptr)) {
@@ -680,9 +679,13 @@ std::optional<PngSize> peekPngSize(std::span<const std::uint8_t> data) {
 }
 
 Decoded decodePng(std::span<const std::uint8_t> data) {
+  return decodePng(data, ComputePool::shared(), nullptr);
+}
+
+Decoded decodePng(std::span<const std::uint8_t> data, ComputePool& pool, PngDecodeTrace* trace) {
   // Sizes are bounded before allocating, but the bound may still exceed what the machine has.
   try {
-    return decodeChecked(data);
+    return decodeChecked(data, pool, trace);
   } catch (const std::bad_alloc&) {
     return fail(unsupported("image too large for the available memory"));
   }

@@ -64,8 +64,7 @@ std::size_t rowsPerPiece(std::size_t stride) {
 }
 
 std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
-                                                  const RowFiller& fill, ComputePool* pool,
-                                                  PieceIndex* index) {
+                                                  const RowFiller& fill, ComputePool* pool) {
   const std::size_t perPiece = rowsPerPiece(stride);
   const std::size_t pieces = std::max<std::size_t>(1, (rows + perPiece - 1) / perPiece);
   std::vector<Piece> parts(pieces);
@@ -117,12 +116,6 @@ std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_
     adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.rawBytes));
   }
   putBigEndian32(out, static_cast<std::uint32_t>(adler));
-  if (index) {
-    index->rawBytes = static_cast<std::uint32_t>(std::min<std::size_t>(perPiece * stride, UINT32_MAX));
-    index->deflateBytes.clear();
-    for (std::size_t k = 0; k + 1 < pieces; ++k)
-      index->deflateBytes.push_back(static_cast<std::uint32_t>(parts[k].out.size()));
-  }
   return out;
 }
 

@@ -8,8 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "image/png_pieces.hpp"
-
 class ComputePool;
 
 namespace img::png {
@@ -26,11 +24,10 @@ std::size_t rowsPerPiece(std::size_t stride);
 // own; every piece but the last has its final flag cleared and ends on an empty stored block,
 // so the next starts on a byte boundary with no references before it. The pieces run on this
 // thread and on as many of pool's threads as are idle when the call starts (none when pool is
-// null); the bytes are the same either way. nullopt when a compressor cannot be set up.
-// When `index` is given it receives where the pieces end, for the decoder.
+// null); the bytes are the same either way. nullopt when a compressor cannot be set up. The
+// empty stored blocks are where inflatePieces can cut the stream again.
 std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
-                                                  const RowFiller& fill, ComputePool* pool,
-                                                  PieceIndex* index = nullptr);
+                                                  const RowFiller& fill, ComputePool* pool);
 
 // zlibRows over a buffer, in pieces of whole bytes.
 std::optional<std::vector<std::uint8_t>> zlibBuffer(const std::uint8_t* data, std::size_t size,

@@ -14,6 +14,10 @@ constexpr int kMaxCodeBits = 15;
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1,
                                                        1, 1, 2, 2, 2, 2, 3, 3, 3, 3,
                                                        4, 4, 4, 4, 5, 5, 5, 5, 0};
+// The shortest match of each length symbol 257..285.
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
+                                                       15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<std::uint8_t, 30> kDistanceExtra = {0, 0, 0, 0, 1, 1, 2,  2,  3,  3,
                                                          4, 4, 5, 5, 6, 6, 7,  7,  8,  8,
                                                          9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
@@ -66,6 +70,7 @@ class BitReader {
     loaded_ = to;
   }
   std::size_t pos() const { return loaded_ * 8 - count_; }
+  unsigned available() const { return count_; }
   bool overrun() const { return pos() > size_ * 8; }
   // Far enough past the end that no valid code can still be reading.
   bool pastEnd() const { return loaded_ > size_ + 8; }
@@ -216,16 +221,29 @@ bool dynamicTables(BitReader& in, Table& litlen, Table& dist, Table& lengthCode)
 }
 
 // Walks the codes of one Huffman-coded block through its end-of-block code. One refill covers
-// three literal codes or a length code with its extra bits (20) after two literals.
-bool walkCodes(BitReader& in, const Table& litlen, const Table& dist) {
+// three literal codes or a length code with its extra bits (20) after two literals. With kCount
+// the bytes the block inflates to are added to `produced`.
+template <bool kCount>
+bool walkCodes(BitReader& in, const Table& litlen, const Table& dist, std::size_t& produced) {
+  std::uint64_t bits = 0;  // the bits before the last symbol, to read a length's extra bits
+  unsigned before = 0;
+  auto next = [&] {
+    if constexpr (kCount) {
+      bits = in.peek();
+      before = in.available();
+    }
+    int sym = litlen.decode(in);
+    if constexpr (kCount) produced += sym >= 0 && sym < 256;
+    return sym;
+  };
   for (;;) {
     if (in.pastEnd()) return false;
     in.refill();
-    int sym = litlen.decode(in);
+    int sym = next();
     if (sym >= 0 && sym < 256) {
-      sym = litlen.decode(in);
+      sym = next();
       if (sym >= 0 && sym < 256) {
-        sym = litlen.decode(in);
+        sym = next();
         if (sym >= 0 && sym < 256) continue;
       }
     }
@@ -233,6 +251,11 @@ bool walkCodes(BitReader& in, const Table& litlen, const Table& dist) {
     if (sym < 256) continue;
     if (sym == 256) return true;
     if (sym > 285) return false;
+    if constexpr (kCount) {
+      const unsigned extra = kLengthExtra[sym - 257];
+      const unsigned codeBits = before - in.available() - extra;
+      produced += kLengthBase[sym - 257] + ((bits >> codeBits) & ((1u << extra) - 1));
+    }
     // The literals before the length may have used 30 of the bits; its distance takes 28.
     in.refill();
     int d = dist.decode(in);
@@ -241,20 +264,28 @@ bool walkCodes(BitReader& in, const Table& litlen, const Table& dist) {
 }
 
 // Walks one block from the reader's position; false when it is malformed or runs past the end.
-bool walkBlock(BitReader& in, bool& final, Table& litlen, Table& dist, Table& lengthCode) {
+// emptyStored tells whether it was a stored block of no bytes.
+template <bool kCount>
+bool walkBlock(BitReader& in, bool& final, Table& litlen, Table& dist, Table& lengthCode,
+               std::size_t& produced, bool* emptyStored = nullptr) {
   in.refill();
   final = in.bits(1) != 0;
   std::uint32_t type = in.bits(2);
+  if (emptyStored) *emptyStored = false;
   if (type == 0) {
     in.alignToByte();
     std::uint32_t len = in.bits(16);
     std::uint32_t nlen = in.bits(16);
     if ((len ^ 0xffffu) != nlen) return false;
     in.skipBytes(len);
+    produced += len;
+    if (emptyStored) *emptyStored = len == 0;
   } else if (type == 1) {
-    if (!fixedTables(litlen, dist) || !walkCodes(in, litlen, dist)) return false;
+    if (!fixedTables(litlen, dist) || !walkCodes<kCount>(in, litlen, dist, produced))
+      return false;
   } else if (type == 2) {
-    if (!dynamicTables(in, litlen, dist, lengthCode) || !walkCodes(in, litlen, dist))
+    if (!dynamicTables(in, litlen, dist, lengthCode) ||
+        !walkCodes<kCount>(in, litlen, dist, produced))
       return false;
   } else {
     return false;
@@ -267,22 +298,44 @@ bool walkBlock(BitReader& in, bool& final, Table& litlen, Table& dist, Table& le
 std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t size) {
   BitReader in(data, size);
   Table litlen, dist, lengthCode;
+  std::size_t produced = 0;
   for (;;) {
     std::size_t header = in.pos();
     bool final = false;
-    if (!walkBlock(in, final, litlen, dist, lengthCode)) return std::nullopt;
+    if (!walkBlock<false>(in, final, litlen, dist, lengthCode, produced)) return std::nullopt;
     if (final) return FinalBlock{header, in.pos()};
   }
 }
 
-bool endsOnBlockBoundary(const std::uint8_t* data, std::size_t size) {
+std::optional<std::size_t> inflatedSizeOfBlocks(const std::uint8_t* data, std::size_t size) {
   BitReader in(data, size);
   Table litlen, dist, lengthCode;
+  std::size_t produced = 0;
   while (in.pos() < size * 8) {
     bool final = false;
-    if (!walkBlock(in, final, litlen, dist, lengthCode) || final) return false;
+    if (!walkBlock<true>(in, final, litlen, dist, lengthCode, produced) || final)
+      return std::nullopt;
   }
-  return in.pos() == size * 8 && size > 0;
+  if (in.pos() != size * 8 || size == 0) return std::nullopt;
+  return produced;
+}
+
+std::optional<BlocksToJoin> walkToJoin(const std::uint8_t* data, std::size_t size,
+                                       std::size_t minEnd) {
+  BitReader in(data, size);
+  Table litlen, dist, lengthCode;
+  std::size_t produced = 0;
+  for (;;) {
+    bool final = false, emptyStored = false;
+    if (!walkBlock<true>(in, final, litlen, dist, lengthCode, produced, &emptyStored) || final)
+      return std::nullopt;
+    // A stored block ends on a byte boundary.
+    if (emptyStored && in.pos() / 8 >= minEnd) return BlocksToJoin{in.pos() / 8, produced};
+  }
+}
+
+bool endsOnBlockBoundary(const std::uint8_t* data, std::size_t size) {
+  return inflatedSizeOfBlocks(data, size).has_value();
 }
 
 }  // namespace img::png

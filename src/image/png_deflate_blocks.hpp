@@ -24,4 +24,20 @@ std::optional<FinalBlock> findFinalBlock(const std::uint8_t* data, std::size_t s
 // the end of the data; false on any malformed code.
 bool endsOnBlockBoundary(const std::uint8_t* data, std::size_t size);
 
+// What endsOnBlockBoundary checks, and the number of bytes those blocks inflate to (literals,
+// match lengths and stored bytes, counted without producing them); nullopt where it is false.
+std::optional<std::size_t> inflatedSizeOfBlocks(const std::uint8_t* data, std::size_t size);
+
+
+struct BlocksToJoin {
+  std::size_t end = 0;        // bytes from the start of the data to just past the join
+  std::size_t inflated = 0;   // what the blocks up to there inflate to
+};
+
+// Walks whole blocks from data[0] up to and including the first empty stored block (a join
+// where pieces meet) that ends at or after byte minEnd; nullopt when a block is malformed or
+// final, or the data end first.
+std::optional<BlocksToJoin> walkToJoin(const std::uint8_t* data, std::size_t size,
+                                       std::size_t minEnd);
+
 }  // namespace img::png

@@ -257,19 +257,17 @@ Encoded encodePng(const Image& image, ComputePool* pool) {
   const std::size_t stride = rowBytes + 1;
   // Rows are converted and filtered piece by piece just before the piece is compressed, while
   // they are in the cache.
-  png::PieceIndex pieces;
   std::optional<std::vector<std::uint8_t>> stream = png::zlibRows(
       stride, static_cast<std::size_t>(h),
       [&](std::size_t y0, std::size_t y1, std::uint8_t* out) {
         filterBand(plan, rowBytes, y0, y1, out);
       },
-      pool, &pieces);
+      pool);
   if (!stream) return {{}, makeError(ErrorKind::kLimit, kMemoryError)};
 
   Encoded result;
   std::vector<std::uint8_t>& out = result.value;
-  out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + 12 + 4 * (pieces.deflateBytes.size() + 1) +
-              stream->size() +
+  out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + stream->size() +
               12 * (stream->size() / kMaxIdat + 1) + 12);
   out.insert(out.end(), png::kSignature.begin(), png::kSignature.end());
 
@@ -296,10 +294,6 @@ Encoded encodePng(const Image& image, ComputePool* pool) {
     if (alphaCount > 0) putChunk(out, "tRNS", trns.data(), alphaCount);
   }
 
-  if (!pieces.deflateBytes.empty()) {
-    std::vector<std::uint8_t> body = png::writePieceIndex(pieces);
-    putChunk(out, png::kPieceChunk, body.data(), body.size());
-  }
   for (std::size_t at = 0; at < stream->size(); at += kMaxIdat) {
     putChunk(out, "IDAT", stream->data() + at, std::min(kMaxIdat, stream->size() - at));
   }

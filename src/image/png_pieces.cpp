@@ -1,14 +1,16 @@
-// Parallel inflate of indexed pieces: each piece but the last is checked to end on a block
-// boundary, then inflated alone with a final empty stored block put after it.
+// Parallel inflate of the pieces of a joined stream: cuts at candidate empty stored blocks, a walk
+// of each piece's blocks to its join for its size, then each piece inflated alone in its place.
 #include "image/png_pieces.hpp"
 
 #include <libdeflate.h>
+#include <string.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include "base/compute_pool.hpp"
 #include "image/png_deflate_blocks.hpp"
@@ -18,6 +20,8 @@ namespace img::png {
 
 namespace {
 
+// LEN 0 and NLEN 0xffff: the byte-aligned part of an empty stored block.
+constexpr std::uint8_t kEmptyStored[4] = {0x00, 0x00, 0xff, 0xff};
 // A final stored block of no bytes: the header bits 1, 00, then LEN 0 and NLEN 0xffff.
 constexpr std::uint8_t kFinalEmpty[5] = {0x01, 0x00, 0x00, 0xff, 0xff};
 constexpr std::size_t kZlibHeader = 2, kAdlerBytes = 4;
@@ -27,10 +31,6 @@ struct DecompressorDeleter {
 };
 using Decompressor = std::unique_ptr<libdeflate_decompressor, DecompressorDeleter>;
 
-void putBig32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
 // The zlib header as libdeflate accepts it: deflate, a window of at most 32 KiB, valid check
 // bits, no preset dictionary.
 bool headerAccepted(const std::uint8_t* z) {
@@ -39,47 +39,16 @@ bool headerAccepted(const std::uint8_t* z) {
 }
 
 struct PieceResult {
+  std::size_t rawBytes = 0;  // what the piece inflates to, as the walk of its blocks counted
+  std::size_t end = 0;       // for the last piece: where its deflate data end in the stream
   std::uint32_t adler = 1;
-  std::size_t end = 0;  // for the last piece: where its deflate data end in the stream
   bool ok = false;
 };
 
-}  // namespace
-
-std::vector<std::uint8_t> writePieceIndex(const PieceIndex& index) {
-  std::vector<std::uint8_t> body;
-  putBig32(body, index.rawBytes);
-  for (std::uint32_t n : index.deflateBytes) putBig32(body, n);
-  return body;
-}
-
-std::optional<PieceIndex> readPieceIndex(std::span<const std::uint8_t> body) {
-  if (body.size() < 8 || body.size() % 4 != 0) return std::nullopt;
-  PieceIndex index;
-  index.rawBytes = be32(body.data());
-  for (std::size_t at = 4; at < body.size(); at += 4) index.deflateBytes.push_back(be32(&body[at]));
-  if (index.rawBytes == 0) return std::nullopt;
-  return index;
-}
-
-bool inflatePieces(std::span<const std::uint8_t> zlib, const PieceIndex& index,
-                   std::uint8_t* out, std::size_t outSize, ComputePool& pool) {
-  const std::size_t joins = index.deflateBytes.size();
-  const std::size_t pieces = joins + 1;
-  // Every piece but the last inflates to rawBytes; the last to what is left, at least a byte.
-  if (joins == 0 || outSize / index.rawBytes < joins ||
-      outSize - joins * std::size_t{index.rawBytes} == 0)
-    return false;
-  if (zlib.size() < kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
-  std::vector<std::size_t> starts(pieces);
-  starts[0] = kZlibHeader;
-  for (std::size_t k = 0; k < joins; ++k) {
-    if (index.deflateBytes[k] == 0 || zlib.size() - starts[k] <= index.deflateBytes[k])
-      return false;
-    starts[k + 1] = starts[k] + index.deflateBytes[k];
-  }
-
-  std::vector<PieceResult> results(pieces);
+// Runs body(k) for k in [0, count) on this thread and on up to count - 1 idle pool threads,
+// each with a decompressor of its own; false when one cannot be made or a body fails.
+template <class Body>
+bool forEachPiece(ComputePool& pool, std::size_t count, Body body) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&](std::size_t) {
@@ -88,57 +57,115 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, const PieceIndex& index,
       failed = true;
       return;
     }
-    std::vector<std::uint8_t> copy;
-    for (std::size_t k; !failed && (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
-      PieceResult& r = results[k];
-      std::uint8_t* dst = out + k * std::size_t{index.rawBytes};
-      const std::size_t rawBytes = k < joins ? index.rawBytes : outSize - joins * index.rawBytes;
-      const std::uint8_t* in = zlib.data() + starts[k];
-      std::size_t consumed = 0;
-      if (k < joins) {
-        const std::size_t n = index.deflateBytes[k];
-        // Whole blocks up to the piece's end, none final: a serial inflate reaches the next
-        // piece at a block boundary, where the empty block put here makes this one's end.
-        if (!endsOnBlockBoundary(in, n)) {
-          failed = true;
-          break;
-        }
-        copy.assign(in, in + n);
-        copy.insert(copy.end(), std::begin(kFinalEmpty), std::end(kFinalEmpty));
-        if (libdeflate_deflate_decompress_ex(inflater.get(), copy.data(), copy.size(), dst,
-                                             rawBytes, &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
-            consumed != copy.size()) {
-          failed = true;
-          break;
-        }
-      } else {
-        std::size_t available = zlib.size() - starts[k];
-        if (libdeflate_deflate_decompress_ex(inflater.get(), in, available, dst, rawBytes,
-                                             &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
-            available - consumed < kAdlerBytes) {
-          failed = true;
-          break;
-        }
-        r.end = starts[k] + consumed;
-      }
-      r.adler = libdeflate_adler32(1, dst, rawBytes);
-      r.ok = true;
-    }
+    for (std::size_t k; !failed && (k = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+      if (!body(k, inflater.get())) failed = true;
   };
-  std::size_t threads = std::min<std::size_t>(pieces, pool.idleThreads() + 1);
+  std::size_t threads = std::min<std::size_t>(count, pool.idleThreads() + 1);
   if (threads > 1) {
     pool.parallelFor(threads, work);
   } else {
     work(0);
   }
-  if (failed) return false;
-  uLong adler = 1;
-  for (std::size_t k = 0; k < pieces; ++k) {
-    if (!results[k].ok) return false;
-    std::size_t rawBytes = k < joins ? index.rawBytes : outSize - joins * index.rawBytes;
-    adler = adler32_combine(adler, results[k].adler, static_cast<z_off_t>(rawBytes));
+  return !failed;
+}
+
+}  // namespace
+
+std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::size_t pieces) {
+  std::vector<std::size_t> cuts;
+  if (pieces < 2 || zlib.size() <= kZlibHeader + kAdlerBytes) return cuts;
+  // The last piece keeps at least a byte of deflate data before the Adler-32.
+  const std::size_t dataEnd = zlib.size() - kAdlerBytes;
+  const std::size_t deflateBytes = dataEnd - kZlibHeader;
+  std::size_t from = kZlibHeader;
+  for (std::size_t k = 1; k < pieces; ++k) {
+    from = std::max(from, kZlibHeader + deflateBytes / pieces * k);
+    if (dataEnd - from < sizeof kEmptyStored + 1) break;
+    const void* hit =
+        memmem(zlib.data() + from, dataEnd - 1 - from, kEmptyStored, sizeof kEmptyStored);
+    if (!hit) break;
+    from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - zlib.data()) +
+           sizeof kEmptyStored;
+    cuts.push_back(from);
   }
-  return be32(zlib.data() + results[joins].end) == static_cast<std::uint32_t>(adler);
+  return cuts;
+}
+
+bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                   std::size_t pieces, ComputePool& pool) {
+  if (zlib.size() < kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
+  std::vector<std::size_t> cuts = candidateCuts(zlib, pieces);
+  if (cuts.empty()) return false;
+  cuts.insert(cuts.begin(), kZlibHeader);
+  const std::size_t dataEnd = zlib.size() - kAdlerBytes;
+  const std::uint8_t* z = zlib.data();
+
+  // The walk from each cut to the first join at or after the next cut: whole blocks, none
+  // final, so that a serial inflate that is at the cut reaches that join at a block boundary.
+  const std::size_t walks = cuts.size() - 1;
+  std::vector<std::optional<BlocksToJoin>> walked(walks);
+  forEachPiece(pool, walks, [&](std::size_t k, libdeflate_decompressor*) {
+    walked[k] = walkToJoin(z + cuts[k], dataEnd - cuts[k], cuts[k + 1] - cuts[k]);
+    return true;
+  });
+  // Only the first cut is surely where a block starts; each walk from a sure start ends at the
+  // next. A cut at bytes that only look like a join (inside a block) shows as a walk that ends
+  // past it: the pieces then go on from where that walk ended, walked again here. A walk that
+  // fails from a sure start leaves the rest to the last piece.
+  std::vector<std::size_t> starts = {kZlibHeader};
+  std::vector<PieceResult> results;
+  for (std::size_t k = 0, at = kZlibHeader; k < walks; ++k) {
+    if (at >= cuts[k + 1]) continue;
+    std::optional<BlocksToJoin> w =
+        at == cuts[k] ? walked[k] : walkToJoin(z + at, dataEnd - at, cuts[k + 1] - at);
+    if (!w) break;
+    results.push_back({w->inflated});
+    at += w->end;
+    starts.push_back(at);
+  }
+  results.emplace_back();
+  const std::size_t count = starts.size(), joins = count - 1;
+  if (joins == 0) return false;
+  std::vector<std::size_t> offsets(count, 0);
+  for (std::size_t k = 0; k < joins; ++k) {
+    if (outSize - offsets[k] < results[k].rawBytes) return false;
+    offsets[k + 1] = offsets[k] + results[k].rawBytes;
+  }
+  results[joins].rawBytes = outSize - offsets[joins];
+
+  bool inflated = forEachPiece(pool, count, [&](std::size_t k, libdeflate_decompressor* inflater) {
+    PieceResult& r = results[k];
+    std::uint8_t* dst = out + offsets[k];
+    const std::uint8_t* in = z + starts[k];
+    std::size_t consumed = 0;
+    if (k < joins) {
+      // Alone, with a final empty block put after it, the piece must inflate to exactly the
+      // size its walk counted, and libdeflate refuses any reference before its start.
+      std::vector<std::uint8_t> copy(in, z + starts[k + 1]);
+      copy.insert(copy.end(), std::begin(kFinalEmpty), std::end(kFinalEmpty));
+      if (libdeflate_deflate_decompress_ex(inflater, copy.data(), copy.size(), dst, r.rawBytes,
+                                           &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
+          consumed != copy.size())
+        return false;
+    } else {
+      const std::size_t available = zlib.size() - starts[k];
+      if (libdeflate_deflate_decompress_ex(inflater, in, available, dst, r.rawBytes, &consumed,
+                                           nullptr) != LIBDEFLATE_SUCCESS ||
+          available - consumed < kAdlerBytes)
+        return false;
+      r.end = starts[k] + consumed;
+    }
+    r.adler = libdeflate_adler32(1, dst, r.rawBytes);
+    r.ok = true;
+    return true;
+  });
+  if (!inflated) return false;
+  uLong adler = 1;
+  for (const PieceResult& r : results) {
+    if (!r.ok) return false;
+    adler = adler32_combine(adler, r.adler, static_cast<z_off_t>(r.rawBytes));
+  }
+  return be32(z + results[joins].end) == static_cast<std::uint32_t>(adler);
 }
 
 }  // namespace img::png

@@ -1,12 +1,10 @@
-// The pieces of image data our encoder writes, told to our decoder: a private ancillary chunk
-// ("dfPX", unsafe to copy, so an editor that rewrites the image data drops it) lists where each
-// piece of the zlib stream ends, and the decoder inflates the pieces on several threads. Other
-// readers skip the chunk as they skip every unknown ancillary one.
+// The parallel inflate of a zlib stream made of pieces that each end on an empty stored block,
+// as our encoder joins them: the pieces are found in the stream itself and inflated on several
+// threads, with every check a serial inflate makes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,25 +12,23 @@ class ComputePool;
 
 namespace img::png {
 
-inline constexpr char kPieceChunk[5] = "dfPX";
+// Where inflatePieces cuts the stream into `pieces`: for each even step through the deflate
+// data, the offset just past the first bytes 00 00 FF FF (LEN 0 and NLEN of an empty stored
+// block) at or after it, in increasing order, fewer when none is found. Only candidates: the
+// same bytes can stand inside compressed data or a stored block's contents.
+std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::size_t pieces);
 
-struct PieceIndex {
-  std::uint32_t rawBytes = 0;                // inflated bytes of every piece but the last
-  std::vector<std::uint32_t> deflateBytes;  // deflate bytes of every piece but the last
-};
-
-// The chunk's body: rawBytes, then each deflateBytes, as PNG four-byte numbers.
-std::vector<std::uint8_t> writePieceIndex(const PieceIndex& index);
-// None when the body is not a whole index of at least one join.
-std::optional<PieceIndex> readPieceIndex(std::span<const std::uint8_t> body);
-
-// Inflates the zlib stream into out[0, outSize) piece by piece, on this thread and on the
-// pool's idle ones, checking what a serial inflate checks (the header, every code, the exact
-// size, the Adler-32) and that every piece but the last is whole blocks, none final, with no
-// reference before its start. True only when out then holds exactly what one serial inflate
-// of the whole stream gives; false when anything differs from the index, and the caller then
-// inflates serially (out's contents are then unspecified).
-bool inflatePieces(std::span<const std::uint8_t> zlib, const PieceIndex& index,
-                   std::uint8_t* out, std::size_t outSize, ComputePool& pool);
+// Inflates the zlib stream into out[0, outSize) in up to `pieces` pieces of about equal
+// compressed size, on this thread and on the pool's idle ones. Each piece but the last is
+// walked from a start known to be a block boundary (the first from the stream's start) up to
+// a join at or after the next cut: whole blocks, none final, counted for their inflated size.
+// A cut inside a block shows as a walk that ends elsewhere, and the pieces go on from there.
+// Each piece then inflates alone (so no reference reaches before its start) to exactly its
+// counted size, the last to what is left of outSize, and the combined Adler-32 must be the
+// stream's. True only when out then holds exactly what one serial inflate of the whole stream
+// gives; false when no join is found or anything does not check, and the caller then inflates
+// serially (out's contents are then unspecified).
+bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                   std::size_t pieces, ComputePool& pool);
 
 }  // namespace img::png
