@@ -37,8 +37,11 @@ constexpr std::uint64_t kMaxInflateRatio = 1032;
 // pieces go in parallel only with this many threads to share them; with fewer one inflate of
 // the whole stream is faster.
 constexpr unsigned kMinPieceThreads = 4;
-// Compressed bytes a piece should have at the least to be worth a thread of its own.
-constexpr std::size_t kMinPieceBytes = 64 * 1024;
+// Compressed bytes a piece should have at the least to be worth handing to a thread (16 and
+// 64 KiB measured alike on the stored 800 x 600 files, within the noise).
+constexpr std::size_t kMinPieceBytes = 16 * 1024;
+// Pieces per thread: a thread that the machine runs late then holds up only a small share.
+constexpr std::size_t kPiecesPerThread = 4;
 
 // Widths, heights and chunk lengths are PNG four-byte numbers, at most 2^31 - 1.
 constexpr std::uint32_t kMaxPngNumber = 0x7fffffff;
@@ -642,8 +645,10 @@ Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
   // threads are idle; anything that does not check leaves it to the one serial inflate, which
   // then also gives the error.
   const unsigned helpers = threads.idleThreads();
-  const std::size_t pieces = std::min<std::size_t>(helpers + 1, c.idatBytes / kMinPieceBytes);
-  bool inflated = h.interlace == 0 && pieces >= kMinPieceThreads &&
+  const std::size_t pieces =
+      std::min<std::size_t>((helpers + 1) * kPiecesPerThread, c.idatBytes / kMinPieceBytes);
+  bool inflated = h.interlace == 0 && helpers + 1 >= kMinPieceThreads &&
+                  pieces >= kMinPieceThreads &&
                   png::inflatePieces({in, c.idatBytes}, raw.data(), raw.size(), pieces, threads);
   if (trace) trace->piecesInflated = inflated;
   switch (inflated ? LIBDEFLATE_SUCCESS

@@ -25,6 +25,10 @@ constexpr std::uint8_t kEmptyStored[4] = {0x00, 0x00, 0xff, 0xff};
 // A final stored block of no bytes: the header bits 1, 00, then LEN 0 and NLEN 0xffff.
 constexpr std::uint8_t kFinalEmpty[5] = {0x01, 0x00, 0x00, 0xff, 0xff};
 constexpr std::size_t kZlibHeader = 2, kAdlerBytes = 4;
+// How far past its step a cut is looked for. Our encoder's pieces are 64 KiB of rows, hardly
+// more once compressed, so its joins are never further apart; a stream without joins costs
+// only this much of a search.
+constexpr std::size_t kCutSearchBytes = 128 * 1024;
 
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -81,8 +85,8 @@ std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::
   for (std::size_t k = 1; k < pieces; ++k) {
     from = std::max(from, kZlibHeader + deflateBytes / pieces * k);
     if (dataEnd - from < sizeof kEmptyStored + 1) break;
-    const void* hit =
-        memmem(zlib.data() + from, dataEnd - 1 - from, kEmptyStored, sizeof kEmptyStored);
+    const std::size_t window = std::min(dataEnd - 1 - from, kCutSearchBytes);
+    const void* hit = memmem(zlib.data() + from, window, kEmptyStored, sizeof kEmptyStored);
     if (!hit) break;
     from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - zlib.data()) +
            sizeof kEmptyStored;

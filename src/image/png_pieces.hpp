@@ -14,8 +14,9 @@ namespace img::png {
 
 // Where inflatePieces cuts the stream into `pieces`: for each even step through the deflate
 // data, the offset just past the first bytes 00 00 FF FF (LEN 0 and NLEN of an empty stored
-// block) at or after it, in increasing order, fewer when none is found. Only candidates: the
-// same bytes can stand inside compressed data or a stored block's contents.
+// block) at or after it, within 128 KiB, in increasing order; the cuts end at the first step
+// with none. Only candidates: the same bytes can stand inside compressed data or a stored
+// block's contents.
 std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::size_t pieces);
 
 // Inflates the zlib stream into out[0, outSize) in up to `pieces` pieces of about equal
