@@ -301,6 +301,7 @@ void add(const std::string& group, const Input& input, const char* side, Body bo
 struct Stages {
   img::Image decoded, resized;
   VipsPtr vipsDecoded, vipsResized;
+  Input stored;  // the PNG an upload of the input stores
 };
 
 // The folder of the benchmarks with file work: made in $TMPDIR (or /tmp), removed at exit.
@@ -385,6 +386,25 @@ bool registerAll(const std::vector<Input>& inputs, const WorkFolder& folder) {
         VipsPtr resized = vipsForce(vipsResize(stages->vipsDecoded));
         if (!resized) state.SkipWithError("resize failed");
         benchmark::DoNotOptimize(resized);
+      }
+    });
+    img::Encoded stored = imageToPNG(stages->resized);
+    if (stored.error) return false;
+    stages->stored = {input.label, "stored.png", std::move(stored.value)};
+    // Decoding what the service stored, as a display of an uploaded image does.
+    add("decode_stored", input, "ours", [stages](benchmark::State& state) {
+      for (auto _ : state) {
+        img::MaybeImage image = oursDecode(stages->stored);
+        if (!image) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image);
+        if (image) img::BufferPool::shared().give(std::move(*image));
+      }
+    });
+    add("decode_stored", input, "vips", [stages](benchmark::State& state) {
+      for (auto _ : state) {
+        VipsPtr image = vipsForce(vipsOpen(stages->stored));
+        if (!image) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(image);
       }
     });
     add("png", input, "ours", [stages](benchmark::State& state) {

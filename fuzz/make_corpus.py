@@ -155,6 +155,29 @@ CONFIGS = [
 STRUCTURED = [bytes(range(256)), bytes(64), bytes([0xff] * 64), bytes((i * 97) % 256 for i in range(512))]
 
 
+def inflate_parallel_seeds():
+    """Seeds of fuzz_inflate_parallel: its first byte picks the form and the piece count."""
+    import random
+    import zlib
+    rng = random.Random(7)
+    text = b"".join(rng.choice([b"pixel ", b"row ", b"filter ", b"paeth ", b"\n"]) for _ in range(700))
+    noise = bytes(rng.randrange(256) for _ in range(3000))
+
+    # Sync-flushed pieces that keep the window, so that matches reach back across the joins.
+    primed = zlib.compressobj(6)
+    primed_stream = b""
+    for at in range(0, len(text) * 4, 5000):
+        primed_stream += primed.compress((text * 4)[at:at + 5000]) + primed.flush(zlib.Z_SYNC_FLUSH)
+    primed_stream += primed.flush()
+    return {
+        "pieces-text": bytes([0x0c, 1, 2, 3, 5]) + text,
+        "pieces-noise": bytes([0x06, 0, 9, 7, 3]) + noise,
+        "pieces-false-join": bytes([0x10, 0, 40, 1, 0]) + text[:1500] + noise[:1500],
+        "raw-primed": bytes([0x07]) + primed_stream,
+        "raw-one-stream": bytes([0x0b]) + zlib.compress(text * 3, 6),
+    }
+
+
 def write(target, items):
     folder = os.path.join(CORPUS, target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -195,6 +218,7 @@ def main():
     write("path", {"path-%d" % i: p for i, p in enumerate(PATHS)})
     write("router", {"target-%d" % i: t for i, t in enumerate(TARGETS)})
     write("config", {"config-%d.json" % i: c for i, c in enumerate(CONFIGS)})
+    write("inflate_parallel", inflate_parallel_seeds())
 
 
 if __name__ == "__main__":

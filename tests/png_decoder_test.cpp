@@ -6,8 +6,11 @@
 #include <libdeflate.h>
 #include <png.h>
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csetjmp>
 #include <cstring>
 #include <filesystem>
@@ -19,8 +22,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/compute_pool.hpp"
 #include "case_name.hpp"
 #include "image/png/png_encoder.hpp"
 #include "libpng_reference.hpp"
@@ -811,6 +816,134 @@ TEST(PngDecoder, ShortRowsRoundTripThroughTheEncoder) {
         expectSamePixels(toStraight16(*d.value), want);
         expectSamePixels(toStraight16(*d.value), toStraight16(image));
       }
+    }
+  }
+}
+
+// The chunk types of a PNG file in order.
+std::vector<std::string> chunkTypes(const Bytes& png) {
+  std::vector<std::string> types;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    std::uint32_t len = std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+                        std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    types.emplace_back(png.begin() + at + 4, png.begin() + at + 8);
+    at += 12 + std::size_t{len};
+  }
+  return types;
+}
+
+// Waits, within a bound, until the pool's workers are all idle, so that a decode can take them.
+bool settled(ComputePool& pool) {
+  for (int i = 0; i < 2000 && pool.idleThreads() < pool.threadCount(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return pool.idleThreads() == pool.threadCount();
+}
+
+// Files our encoder writes in several pieces carry only IHDR, IDAT and IEND, inflate in pieces
+// when threads are idle, and decode as libpng reads them and as the serial inflate does.
+TEST(PngDecoder, OurPiecedFilesDecodeInPiecesAsLibpngReadsThem) {
+  std::mt19937 rng(8);
+  constexpr int w = 1200, h = 800;
+  auto smooth = [&](std::size_t channels, int max) {
+    std::vector<std::uint16_t> v(std::size_t{w} * h * channels);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = std::uint16_t((i / channels % w + i / channels / w * 3 + rng() % 9) % (max + 1));
+    return v;
+  };
+  auto bytes = [](const std::vector<std::uint16_t>& v) { return Bytes(v.begin(), v.end()); };
+  std::vector<std::uint16_t> opaque8 = smooth(4, 255), opaque16 = smooth(4, 65535);
+  for (std::size_t i = 3; i < opaque8.size(); i += 4) opaque8[i] = 255, opaque16[i] = 65535;
+  const img::Image images[] = {
+      img::RGBA8{w, h, false, bytes(opaque8)},  // stored as 3-byte RGB
+      img::RGBA8{w, h, false, bytes(smooth(4, 255))},
+      img::RGBA16{w, h, false, opaque16},  // 6-byte RGB
+      img::Gray8{w, h, bytes(smooth(1, 255))},
+  };
+  ComputePool idle(6), alone(1);
+  for (const img::Image& image : images) {
+    SCOPED_TRACE(testing::Message() << "format " << image.index());
+    img::Encoded png = img::encodePng(image);
+    ASSERT_FALSE(png.error);
+    std::vector<std::string> types = chunkTypes(png.value);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types.front(), "IHDR");
+    EXPECT_EQ(types.back(), "IEND");
+    for (std::size_t k = 1; k + 1 < types.size(); ++k) EXPECT_EQ(types[k], "IDAT") << k;
+
+    ASSERT_TRUE(settled(idle));
+    img::PngDecodeTrace trace;
+    img::Decoded d = img::decodePng(png.value, idle, &trace);
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_TRUE(trace.piecesInflated);
+    Rgba16 want;
+    ASSERT_TRUE(libpngDecode(png.value, want));
+    expectSamePixels(toStraight16(*d.value), want);
+
+    img::PngDecodeTrace serialTrace;
+    img::Decoded serial = img::decodePng(png.value, alone, &serialTrace);
+    ASSERT_FALSE(serial.error) << serial.error->text;
+    EXPECT_FALSE(serialTrace.piecesInflated);
+    EXPECT_EQ(toStraight16(*serial.value).pix, toStraight16(*d.value).pix);
+  }
+}
+
+// A stored-block stream whose contents hold the bytes of an empty stored block at every cut the
+// decoder would try: the pieces go on to the true joins and give the true rows; broken data
+// gives the serial inflate's error.
+TEST(PngDecoder, FalseCutsAndBrokenPiecesDecodeAsTheSerialInflate) {
+  constexpr std::uint32_t w = 1000, h = 600;
+  Bytes rows;
+  std::mt19937 rng(9);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows.push_back(0);
+    for (std::uint32_t x = 0; x < w; ++x) rows.push_back(std::uint8_t(rng()));
+    std::fill_n(rows.end() - 4 - (y % 300), 4, std::uint8_t{0xff});
+    std::fill_n(rows.end() - 6 - (y % 300), 2, std::uint8_t{0});
+  }
+  // Stored blocks, a sync flush (an empty stored block) every 64 KiB.
+  Bytes z = {0x78, 0x01};
+  {
+    z_stream zs{};
+    deflateInit2(&zs, 0, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    Bytes out(deflateBound(&zs, rows.size()) + rows.size() / 1000 + 64);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    for (std::size_t at = 0; at < rows.size(); at += 65536) {
+      std::size_t n = std::min<std::size_t>(65536, rows.size() - at);
+      zs.next_in = rows.data() + at;
+      zs.avail_in = static_cast<uInt>(n);
+      deflate(&zs, at + n == rows.size() ? Z_FINISH : Z_SYNC_FLUSH);
+    }
+    out.resize(out.size() - zs.avail_out);
+    deflateEnd(&zs);
+    z.insert(z.end(), out.begin(), out.end());
+    put32(z, static_cast<std::uint32_t>(adler32(1, rows.data(), static_cast<uInt>(rows.size()))));
+  }
+  auto file = [&](const Bytes& data) {
+    return PngWriter().ihdr(w, h, 8, 0).chunk("IDAT", data).iend().bytes;
+  };
+  ComputePool idle(6), alone(1);
+  ASSERT_TRUE(settled(idle));
+  img::PngDecodeTrace trace;
+  img::Decoded d = img::decodePng(file(z), idle, &trace);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_TRUE(trace.piecesInflated);
+  const auto& gray = std::get<img::Gray8>(*d.value);
+  for (std::uint32_t y = 0; y < h; ++y)
+    ASSERT_TRUE(std::equal(gray.pix.begin() + y * w, gray.pix.begin() + (y + 1) * w,
+                           rows.begin() + y * (w + 1) + 1))
+        << "row " << y;
+
+  // A byte changed in the middle of the stream, and the Adler-32 changed.
+  Bytes flipped = z, badAdler = z;
+  flipped[z.size() / 2 + 2] ^= 0x40;
+  badAdler.back() ^= 1;
+  for (const Bytes& bad : {flipped, badAdler}) {
+    ASSERT_TRUE(settled(idle));
+    img::Decoded e = img::decodePng(file(bad), idle), f = img::decodePng(file(bad), alone);
+    ASSERT_EQ(e.error.has_value(), f.error.has_value());
+    if (e.error) {
+      EXPECT_EQ(e.error->text, f.error->text);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compute_pool.hpp"
 #include "image/png/png_deflate.hpp"
 #include "image/png/png_filter.hpp"
 #include "image_helpers.hpp"
@@ -91,6 +92,7 @@ struct Rgba {
   int width = 0, height = 0, depth = 0;
   std::vector<std::uint32_t> samples;  // r, g, b, a per pixel
   std::string error;
+  std::vector<std::string> warnings;  // what libpng warned of while reading
 };
 
 struct MemoryReader {
@@ -107,7 +109,10 @@ void readFromMemory(png_structp png, png_bytep out, png_size_t n) {
 
 void decodeInto(const std::vector<std::uint8_t>& file, Rgba& out, std::vector<png_byte>& pixels,
                 std::vector<png_bytep>& rows) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(
+      PNG_LIBPNG_VER_STRING, &out.warnings, nullptr, [](png_structp p, png_const_charp text) {
+        static_cast<std::vector<std::string>*>(png_get_error_ptr(p))->push_back(text);
+      });
   png_infop info = png_create_info_struct(png);
   MemoryReader reader{&file, 0};
   if (setjmp(png_jmpbuf(png))) {
@@ -352,6 +357,7 @@ TEST_P(FormatTest, RoundTripThroughLibpng) {
   ASSERT_FALSE(e.error);
   Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
   ASSERT_EQ(decoded.width, kW);
   ASSERT_EQ(decoded.height, kH);
   ASSERT_EQ(decoded.depth, c.bitDepth);
@@ -552,35 +558,78 @@ std::vector<std::uint8_t> mixedData(std::size_t n) {
   return v;
 }
 
-TEST(PngDeflate, SplitStreamsInflateToTheInput) {
-  const std::size_t sizes[] = {0, 1, 5, 40000, 1000003};
+TEST(PngDeflate, PieceStreamsInflateToTheInput) {
+  ComputePool pool(3);
+  // Empty, inside one piece, exactly one piece, one byte past it, many pieces.
+  const std::size_t sizes[] = {0, 1, 5, 40000, 65536, 65537, 1000003};
   for (std::size_t size : sizes) {
     std::vector<std::uint8_t> data = mixedData(size);
-    for (std::size_t pieces : {1, 2, 3, 7, 16}) {
-      auto z = png::zlibSplit(data.data(), data.size(), pieces);
+    for (ComputePool* p : {static_cast<ComputePool*>(nullptr), &pool}) {
+      auto z = png::zlibBuffer(data.data(), data.size(), p);
       ASSERT_TRUE(z);
       ASSERT_GE(z->size(), 6u);
       // Header: deflate, 32 KiB window, default level, valid check bits, no dictionary.
       EXPECT_EQ((*z)[0], 0x78);
       EXPECT_EQ((*z)[1], 0x9c);
-      EXPECT_EQ(inflateAll(*z, size), data) << "size " << size << " pieces " << pieces;
+      EXPECT_EQ(inflateAll(*z, size), data) << "size " << size;
     }
-    auto whole = png::zlibWhole(data.data(), data.size());
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(inflateAll(*whole, size), data) << "size " << size;
   }
 }
 
-TEST(PngDeflate, SplitsOnlyWhenThereAreWorkersAndDataForIt) {
-  constexpr std::size_t kBig = std::size_t{100} << 20;
-  EXPECT_EQ(png::splitPieces(kBig, 1), 1u);
-  EXPECT_EQ(png::splitPieces(kBig, 2), 1u);
-  EXPECT_EQ(png::splitPieces(1000, 15), 1u);
-  EXPECT_GT(png::splitPieces(kBig, 15), 15u);  // more pieces than threads, for balance
-  EXPECT_LE(png::splitPieces(kBig, 15), 30u);
-  std::size_t few = png::splitPieces(std::size_t{3} << 20, 15);  // bounded by the data
-  EXPECT_GE(few, 4u);
-  EXPECT_LE(few, 24u);
+// Every piece but the last ends on an empty stored block at a byte boundary, and no piece
+// reaches back into the one before: each inflates alone once its own end is made final.
+TEST(PngDeflate, PiecesEndOnByteAlignedEmptyStoredBlocks) {
+  std::vector<std::uint8_t> data = mixedData(300000);
+  auto z = png::zlibBuffer(data.data(), data.size(), nullptr);
+  ASSERT_TRUE(z);
+  const std::size_t piece = png::rowsPerPiece(1);
+  const std::uint8_t kSync[4] = {0x00, 0x00, 0xff, 0xff};
+  std::size_t syncs = 0;
+  std::size_t start = 2;
+  std::size_t inflated = 0;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (std::size_t at = 2; at + 4 <= z->size() - 4; ++at) {
+    if (std::memcmp(z->data() + at, kSync, 4) != 0) continue;
+    // A piece's bytes with a final empty stored block in place of everything after it.
+    std::vector<std::uint8_t> alone(z->begin() + start, z->begin() + at + 4);
+    const std::uint8_t kFinal[5] = {0x01, 0x00, 0x00, 0xff, 0xff};
+    alone.insert(alone.end(), kFinal, kFinal + 5);
+    std::vector<std::uint8_t> out(piece);
+    std::size_t got = 0;
+    if (libdeflate_deflate_decompress(d, alone.data(), alone.size(), out.data(), out.size(),
+                                      &got) != LIBDEFLATE_SUCCESS || got != piece)
+      continue;  // the four bytes occurred inside a piece's codes
+    ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin() + inflated)) << "piece " << syncs;
+    inflated += piece;
+    start = at + 4;
+    ++syncs;
+  }
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(syncs, (data.size() + piece - 1) / piece - 1);
+}
+
+TEST(PngDeflate, PiecesHoldWholeRowsOfAboutTheSameBytes) {
+  const std::size_t strides[] = {1, 3, 2401, 65536, 100000};
+  for (std::size_t stride : strides) {
+    std::size_t rows = png::rowsPerPiece(stride);
+    EXPECT_GE(rows, 1u);
+    EXPECT_LE(rows * stride, std::max<std::size_t>(96 * 1024, stride)) << stride;
+    EXPECT_GE(rows * stride, std::min<std::size_t>(32 * 1024, stride)) << stride;
+  }
+}
+
+// The stored bytes do not depend on how many threads made them.
+TEST(PngDeflate, SameBytesOnEveryThreadCount) {
+  std::vector<std::uint8_t> data = mixedData(1500000);
+  auto serial = png::zlibBuffer(data.data(), data.size(), nullptr);
+  ASSERT_TRUE(serial);
+  EXPECT_EQ(inflateAll(*serial, data.size()), data);
+  for (unsigned threads : {1u, 2u, 7u, 15u}) {
+    ComputePool pool(threads);
+    auto z = png::zlibBuffer(data.data(), data.size(), &pool);
+    ASSERT_TRUE(z);
+    EXPECT_EQ(*z, *serial) << threads << " threads";
+  }
 }
 
 TEST(PngEncoderLarge, BigImageRoundTripsExactly) {
@@ -604,12 +653,46 @@ TEST(PngEncoderLarge, BigImageRoundTripsExactly) {
   EXPECT_GT(
       std::count_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "IDAT"; }),
       1);
+  // Many deflate pieces, and still no chunk but these.
+  EXPECT_EQ(chunkSequence(chunks), "IHDR IDAT+ IEND");
   Rgba decoded = decodeWithLibpng(e.value);
   ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
   ASSERT_EQ(decoded.depth, 16);
   ASSERT_EQ(decoded.samples.size(), image.pix.size());
   for (std::size_t k = 0; k < image.pix.size(); ++k)
     ASSERT_EQ(decoded.samples[k], image.pix[k]) << "sample " << k;
+}
+
+// An 800 x 600 photo-like image (smooth colour, noise, a hard edge) as the upload stores it:
+// the same file whatever the number of threads, read by libpng without a warning.
+TEST(PngEncoderThreads, SameFileOnEveryThreadCount) {
+  constexpr int w = 800, h = 600;
+  RGBA8 image{w, h, false, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4)};
+  std::mt19937 rng(41);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &image.pix[(static_cast<std::size_t>(y) * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x / 4 + rng() % 8);
+      p[1] = static_cast<std::uint8_t>(x < 300 ? y / 3 : 255 - y / 3);
+      p[2] = static_cast<std::uint8_t>((x * y) >> 9);
+      p[3] = 255;
+    }
+  }
+  Encoded serial = encodePng(image, nullptr);
+  ASSERT_FALSE(serial.error);
+  Rgba decoded = decodeWithLibpng(serial.value);
+  ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
+  ASSERT_EQ(decoded.samples.size(), image.pix.size());
+  for (std::size_t k = 0; k < image.pix.size(); ++k)
+    ASSERT_EQ(decoded.samples[k], image.pix[k]) << "sample " << k;
+  for (unsigned threads : {1u, 2u, 7u, 15u}) {
+    ComputePool pool(threads);
+    Encoded e = encodePng(image, &pool);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.value, serial.value) << threads << " threads";
+  }
 }
 
 }  // namespace

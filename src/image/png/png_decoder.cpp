@@ -3,12 +3,7 @@
 
 #include <libdeflate.h>
 
-#include "image/limits.hpp"
-#include "image/simd.hpp"
-#if IMG_SSE2
-#include <emmintrin.h>
-#endif
-
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -17,7 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/compute_pool.hpp"
+#include "image/buffer_pool.hpp"
+#include "image/limits.hpp"
 #include "image/png/png_format.hpp"
+#include "image/png/png_pieces.hpp"
+#include "image/png/png_unfilter.hpp"
 
 namespace img {
 namespace {
@@ -29,6 +29,16 @@ using png::kSignature;
 constexpr const char* kEofText = "unexpected EOF";
 constexpr const char* kInvalidPrefix = "png: invalid format: ";
 constexpr const char* kUnsupportedPrefix = "png: unsupported feature: ";
+
+// Checking that pieces end on block boundaries costs about as much as inflating them, so the
+// pieces go in parallel only with this many threads to share them; with fewer one inflate of
+// the whole stream is faster.
+constexpr unsigned kMinPieceThreads = 4;
+// Compressed bytes a piece should have at the least to be worth handing to a thread (16 and
+// 64 KiB measured alike on the stored 800 x 600 files, within the noise).
+constexpr std::size_t kMinPieceBytes = 16 * 1024;
+// Pieces per thread: a thread that the machine runs late then holds up only a small share.
+constexpr std::size_t kPiecesPerThread = 4;
 
 Error eofError() { return makeError(ErrorKind::kEndOfData, kEofText); }
 Error invalid(const std::string& what) {
@@ -290,154 +300,9 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
   }
 }
 
-// ---- Unfiltering, in place, one row at a time.
-
-std::uint8_t paeth(int a, int b, int c) {
-  int pa = b - c, pb = a - c, pc = a + b - 2 * c;
-  pa = pa < 0 ? -pa : pa;
-  pb = pb < 0 ? -pb : pb;
-  pc = pc < 0 ? -pc : pc;
-  // Ties go to a, then b, as the standard orders them; written as selects, not branches.
-  int best = pb < pa ? pb : pa;
-  int pred = pb < pa ? b : a;
-  pred = pc < best ? c : pred;
-  return static_cast<std::uint8_t>(pred);
-}
-
-#if IMG_SSE2
-// Average and Paeth for whole pixels of 3 to 8 bytes, one pixel per step in vector lanes:
-// the dependency on the left pixel then costs a few vector operations instead of a chain of
-// scalar ones per byte.
-template <int Bpp>
-__m128i loadPixel(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, Bpp);
-  return _mm_cvtsi64_si128(static_cast<long long>(v));
-}
-
-template <int Bpp>
-void storePixel(std::uint8_t* p, __m128i x) {
-  auto v = static_cast<std::uint64_t>(_mm_cvtsi128_si64(x));
-  std::memcpy(p, &v, Bpp);
-}
-
-template <int Bpp>
-void averageVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  const __m128i one = _mm_set1_epi8(1);
-  __m128i a = _mm_setzero_si128();
-  for (std::size_t i = 0; i < n; i += Bpp) {
-    __m128i b = loadPixel<Bpp>(prev + i);
-    // _mm_avg_epu8 rounds up; take the lost low bit back off to floor.
-    __m128i avg = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-    a = _mm_add_epi8(loadPixel<Bpp>(cur + i), avg);
-    storePixel<Bpp>(cur + i, a);
-  }
-}
-
-__m128i abs16(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
-
-__m128i select16(__m128i mask, __m128i yes, __m128i no) {
-  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
-}
-
-template <int Bpp>
-void paethVector(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i lowByte = _mm_set1_epi16(0xff);
-  __m128i a = zero, c = zero;  // 16-bit lanes
-  for (std::size_t i = 0; i < n; i += Bpp) {
-    __m128i b = _mm_unpacklo_epi8(loadPixel<Bpp>(prev + i), zero);
-    __m128i x = _mm_unpacklo_epi8(loadPixel<Bpp>(cur + i), zero);
-    __m128i pa = _mm_sub_epi16(b, c);
-    __m128i pb = _mm_sub_epi16(a, c);
-    __m128i pc = abs16(_mm_add_epi16(pa, pb));
-    pa = abs16(pa);
-    pb = abs16(pb);
-    __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-    __m128i pred =
-        select16(_mm_cmpeq_epi16(pa, smallest), a, select16(_mm_cmpeq_epi16(pb, smallest), b, c));
-    a = _mm_and_si128(_mm_add_epi16(pred, x), lowByte);
-    storePixel<Bpp>(cur + i, _mm_packus_epi16(a, zero));
-    c = b;
-  }
-}
-#endif
-
-// prev is null for the first row of a pass, whose row above counts as zeros.
-template <int Bpp>
-void unfilterRow(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  switch (filter) {
-    case 0:
-      break;
-    case 1:
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
-      break;
-    case 2:
-      if (!prev) break;
-      for (std::size_t i = 0; i < n; ++i) cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
-      break;
-    case 3:
-#if IMG_SSE2
-      if constexpr (Bpp >= 4) {
-        if (prev) {
-          averageVector<Bpp>(cur, prev, n);
-          break;
-        }
-      }
-#endif
-      if (!prev) {
-        for (std::size_t i = Bpp; i < n; ++i)
-          cur[i] = static_cast<std::uint8_t>(cur[i] + (cur[i - Bpp] >> 1));
-        break;
-      }
-      for (std::size_t i = 0; i < Bpp && i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + ((cur[i - Bpp] + prev[i]) >> 1));
-      break;
-    case 4:
-#if IMG_SSE2
-      if constexpr (Bpp >= 4) {
-        if (prev) {
-          paethVector<Bpp>(cur, prev, n);
-          break;
-        }
-      }
-#endif
-      if (!prev) {
-        for (std::size_t i = Bpp; i < n; ++i)
-          cur[i] = static_cast<std::uint8_t>(cur[i] + cur[i - Bpp]);
-        break;
-      }
-      for (std::size_t i = 0; i < Bpp && i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + prev[i]);
-      for (std::size_t i = Bpp; i < n; ++i)
-        cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
-      break;
-  }
-}
+// Rows are unfiltered in place, one at a time, by the kernel set this build has.
 void unfilter(int bpp, int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
-  switch (bpp) {
-    case 1:
-      unfilterRow<1>(filter, cur, prev, n);
-      break;
-    case 2:
-      unfilterRow<2>(filter, cur, prev, n);
-      break;
-    case 3:
-      unfilterRow<3>(filter, cur, prev, n);
-      break;
-    case 4:
-      unfilterRow<4>(filter, cur, prev, n);
-      break;
-    case 6:
-      unfilterRow<6>(filter, cur, prev, n);
-      break;
-    default:
-      unfilterRow<8>(filter, cur, prev, n);
-      break;
-  }
+  png::unfilterKernels().row(bpp, filter, cur, prev, n);
 }
 
 // ---- Pixel conversion of unfiltered rows.
@@ -625,7 +490,13 @@ MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& ima
                        RowFn&& rowFn) {
   image.width = static_cast<int>(h.width);
   image.height = static_cast<int>(h.height);
-  image.pix.resize(std::size_t{h.width} * h.height * channels);
+  const std::size_t samples = std::size_t{h.width} * h.height * channels;
+  // Every sample is written below, so 8-bit planes may come from the pool unzeroed.
+  if constexpr (sizeof(T) == 1) {
+    image.pix = BufferPool::shared().take(samples);
+  } else {
+    image.pix.resize(samples);
+  }
   T* base = image.pix.data();
   return unfilterPasses(
       h, raw, [&](const std::uint8_t* row, const Pass& p, std::uint32_t j, std::uint32_t cols) {
@@ -678,7 +549,7 @@ Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
   }
 }
 
-Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t> raw) {
+Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
   const Header& h = c.header;
   Converter conv{c, h.depth, h.colourType};
   MaybeError err;
@@ -731,7 +602,8 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t> raw) {
   return {std::move(image), std::nullopt};
 }
 
-Decoded decodeChecked(std::span<const std::uint8_t> data) {
+Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
+                      PngDecodeTrace* trace) {
   Chunks c;
   if (MaybeError err = readChunks(data, c)) return fail(*err);
   const Header& h = c.header;
@@ -746,19 +618,36 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
   }
   if (rawBytes > c.idatBytes * kMaxInflateRatio) return fail(eofError());
 
-  // One IDAT is inflated where it lies; several are joined first.
+  // One IDAT is inflated where it lies; several are joined first (chunk framing always stands
+  // between them), into pooled memory whose pages are already mapped.
+  BufferPool& pool = BufferPool::shared();
   std::vector<std::uint8_t> joined;
   const std::uint8_t* in = c.idat.empty() ? nullptr : c.idat.front().data();
   if (c.idat.size() > 1) {
-    joined.reserve(c.idatBytes);
-    for (auto part : c.idat) joined.insert(joined.end(), part.begin(), part.end());
+    joined = pool.take(c.idatBytes);
+    std::size_t at = 0;
+    for (auto part : c.idat) {
+      std::memcpy(joined.data() + at, part.data(), part.size());
+      at += part.size();
+    }
     in = joined.data();
   }
   Decompressor inflater(libdeflate_alloc_decompressor());
   if (!inflater) return fail(unsupported("out of memory"));
-  std::vector<std::uint8_t> raw(rawBytes);
-  switch (libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(), raw.size(),
-                                     nullptr)) {
+  std::vector<std::uint8_t> raw = pool.take(rawBytes);
+  // Streams joined from pieces, as our encoder writes them, inflate piece by piece while
+  // threads are idle; anything that does not check leaves it to the one serial inflate, which
+  // then also gives the error.
+  const unsigned helpers = threads.idleThreads();
+  const std::size_t pieces =
+      std::min<std::size_t>((helpers + 1) * kPiecesPerThread, c.idatBytes / kMinPieceBytes);
+  bool inflated = h.interlace == 0 && helpers + 1 >= kMinPieceThreads &&
+                  pieces >= kMinPieceThreads &&
+                  png::inflatePieces({in, c.idatBytes}, raw.data(), raw.size(), pieces, threads);
+  if (trace) trace->piecesInflated = inflated;
+  switch (inflated ? LIBDEFLATE_SUCCESS
+                   : libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(),
+                                                raw.size(), nullptr)) {
     case LIBDEFLATE_SUCCESS:
       break;
     case LIBDEFLATE_SHORT_OUTPUT:
@@ -768,9 +657,11 @@ Decoded decodeChecked(std::span<const std::uint8_t> data) {
     default:
       return fail(invalid("corrupt image data"));
   }
-  joined = {};
+  pool.give(std::move(joined));
   if (rowsArePixels(h, c)) return decodeRowsArePixels(c, std::move(raw));
-  return decodeConverted(c, std::move(raw));
+  Decoded decoded = decodeConverted(c, raw);
+  pool.give(std::move(raw));
+  return decoded;
 }
 
 }  // namespace
@@ -787,9 +678,13 @@ std::optional<PngSize> peekPngSize(std::span<const std::uint8_t> data) {
 }
 
 Decoded decodePng(std::span<const std::uint8_t> data) {
+  return decodePng(data, ComputePool::shared(), nullptr);
+}
+
+Decoded decodePng(std::span<const std::uint8_t> data, ComputePool& pool, PngDecodeTrace* trace) {
   // Sizes are bounded before allocating, but the bound may still exceed what the machine has.
   try {
-    return decodeChecked(data);
+    return decodeChecked(data, pool, trace);
   } catch (const std::bad_alloc&) {
     return fail(unsupported("image too large for the available memory"));
   }

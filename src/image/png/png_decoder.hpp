@@ -8,6 +8,8 @@
 #include "image/image.hpp"
 #include "image/limits.hpp"
 
+class ComputePool;
+
 namespace img {
 
 // Decodes a whole PNG file held in memory. Every colour type, bit depth and interlace method
@@ -23,6 +25,16 @@ namespace img {
 // pixels are refused before any pixel memory is allocated. Safe on any input and from any
 // thread.
 Decoded decodePng(std::span<const std::uint8_t> data);
+
+// How a decode went, for tests: whether the image data inflated in pieces on several threads.
+struct PngDecodeTrace {
+  bool piecesInflated = false;
+};
+
+// decodePng with the pool whose idle threads may share the inflate (the process's pool above),
+// telling `trace` (when given) how it went. The pixels do not depend on either.
+Decoded decodePng(std::span<const std::uint8_t> data, ComputePool& pool,
+                  PngDecodeTrace* trace = nullptr);
 
 // The width and height that the file's IHDR states, read with the decoder's own header reader
 // but not judged (a size the decoder refuses is still reported); none when the data do not

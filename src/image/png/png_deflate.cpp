@@ -1,82 +1,53 @@
-// Whole-buffer and split zlib compression of PNG image data.
+// Row-aligned pieces compressed by libdeflate and joined at the bit level into one zlib stream.
 #include "image/png/png_deflate.hpp"
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "base/compute_pool.hpp"
+#include "image/png/png_deflate_blocks.hpp"
 
 namespace img::png {
 
 namespace {
 
 constexpr int kLevel = 6;
-constexpr std::size_t kWindow = 32768;
-// Below this a piece costs more in set-up and lost matches than its thread saves.
-constexpr std::size_t kMinPiece = 128 * 1024;
-// zlib at level 6 takes 2 to 3.3 times as long as libdeflate here (hard to easy data), so
-// splitting pays only from about four threads; with fewer, one libdeflate call is faster.
-constexpr unsigned kMinSplitWorkers = 4;
-// Pieces compress at different speeds; two per thread keep the threads busy to the end.
-constexpr std::size_t kPiecesPerWorker = 2;
+// Raw bytes per piece. Pieces lose the matches into the data before them (about 0.3 % of the
+// size at this length) and each costs a compressor's set-up; 64 KiB gives an 800 x 600 RGB
+// image 22 pieces, enough for every core with a second round to even them out.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// The empty stored block that ends every piece but the last, after its header bits.
+constexpr std::uint8_t kEmptyStored[4] = {0x00, 0x00, 0xff, 0xff};
 
 struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
-// A raw-deflate zlib stream, ended on destruction.
-class RawDeflater {
- public:
-  RawDeflater() {
-    ok_ = deflateInit2(&stream_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~RawDeflater() {
-    if (ok_) deflateEnd(&stream_);
-  }
-  RawDeflater(const RawDeflater&) = delete;
-  RawDeflater& operator=(const RawDeflater&) = delete;
-
-  bool ok() const { return ok_; }
-  z_stream& stream() { return stream_; }
-
- private:
-  z_stream stream_{};
-  bool ok_ = false;
-};
-
 struct Piece {
   std::vector<std::uint8_t> out;
   std::uint32_t adler = 1;
+  std::size_t rawBytes = 0;
   bool ok = false;
 };
 
-// Deflates data[begin, end) after priming with up to a window of the bytes before it.
-void deflatePiece(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last,
-                  Piece& piece) {
-  RawDeflater deflater;
-  if (!deflater.ok()) return;
-  z_stream& s = deflater.stream();
-  if (begin > 0) {
-    std::size_t dict = std::min(kWindow, begin);
-    if (deflateSetDictionary(&s, data + begin - dict, static_cast<uInt>(dict)) != Z_OK) return;
-  }
-  std::size_t size = end - begin;
-  // The bound is for Z_FINISH; a sync flush adds an empty stored block of at most 6 bytes.
-  piece.out.resize(deflateBound(&s, static_cast<uLong>(size)) + 16);
-  s.next_in = const_cast<Bytef*>(data + begin);
-  s.avail_in = static_cast<uInt>(size);
-  s.next_out = piece.out.data();
-  s.avail_out = static_cast<uInt>(piece.out.size());
-  int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  int rc = deflate(&s, flush);
-  if (last ? rc != Z_STREAM_END : (rc != Z_OK || s.avail_in != 0 || s.avail_out == 0)) return;
-  piece.out.resize(piece.out.size() - s.avail_out);
-  piece.adler = static_cast<std::uint32_t>(adler32(1, data + begin, static_cast<uInt>(size)));
-  piece.ok = true;
+// Turns a complete raw deflate stream into one that continues: the final block's flag is
+// cleared and an empty stored block (three zero header bits, byte alignment, LEN 0, NLEN
+// 0xffff) follows its end-of-block code.
+bool makeContinuable(std::vector<std::uint8_t>& out) {
+  std::optional<FinalBlock> last = findFinalBlock(out.data(), out.size());
+  if (!last || (last->endBit + 7) / 8 != out.size()) return false;
+  out[last->headerBit / 8] &= static_cast<std::uint8_t>(~(1u << (last->headerBit % 8)));
+  if (last->endBit % 8 != 0)
+    out[last->endBit / 8] &= static_cast<std::uint8_t>((1u << (last->endBit % 8)) - 1);
+  out.resize((last->endBit + 3 + 7) / 8, 0);
+  out.insert(out.end(), std::begin(kEmptyStored), std::end(kEmptyStored));
+  return true;
 }
 
 void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -88,28 +59,46 @@ void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> zlibWhole(const std::uint8_t* data, std::size_t size) {
-  Compressor compressor(libdeflate_alloc_compressor(kLevel));
-  if (!compressor) return std::nullopt;
-  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(compressor.get(), size));
-  std::size_t written =
-      libdeflate_zlib_compress(compressor.get(), data, size, out.data(), out.size());
-  if (written == 0) return std::nullopt;
-  out.resize(written);
-  return out;
+std::size_t rowsPerPiece(std::size_t stride) {
+  return std::max<std::size_t>(1, (kPieceBytes + stride / 2) / std::max<std::size_t>(stride, 1));
 }
 
-std::optional<std::vector<std::uint8_t>> zlibSplit(const std::uint8_t* data, std::size_t size,
-                                                   std::size_t pieces) {
-  pieces = std::clamp<std::size_t>(pieces, 1, std::max<std::size_t>(size, 1));
-  // zlib counts input in 32-bit units; keep every piece well inside that.
-  constexpr std::size_t kMaxPiece = std::size_t{1} << 30;
-  pieces = std::max(pieces, (size + kMaxPiece - 1) / kMaxPiece);
+std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
+                                                  const RowFiller& fill, ComputePool* pool) {
+  const std::size_t perPiece = rowsPerPiece(stride);
+  const std::size_t pieces = std::max<std::size_t>(1, (rows + perPiece - 1) / perPiece);
   std::vector<Piece> parts(pieces);
-  auto bound = [&](std::size_t k) { return size / pieces * k + std::min(k, size % pieces); };
-  ComputePool::shared().parallelFor(pieces, [&](std::size_t k) {
-    deflatePiece(data, bound(k), bound(k + 1), k + 1 == pieces, parts[k]);
-  });
+  std::atomic<std::size_t> next{0};
+
+  // Each thread takes the next piece until none is left, with one compressor and one row
+  // buffer of its own.
+  auto work = [&](std::size_t) {
+    Compressor compressor(libdeflate_alloc_compressor(kLevel));
+    if (!compressor) return;
+    std::vector<std::uint8_t> raw;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+      Piece& piece = parts[k];
+      std::size_t y0 = k * perPiece, y1 = std::min(rows, y0 + perPiece);
+      piece.rawBytes = (y1 - y0) * stride;
+      raw.resize(piece.rawBytes);
+      if (y1 > y0) fill(y0, y1, raw.data());
+      piece.out.resize(libdeflate_deflate_compress_bound(compressor.get(), piece.rawBytes));
+      std::size_t written = libdeflate_deflate_compress(compressor.get(), raw.data(),
+                                                        piece.rawBytes, piece.out.data(),
+                                                        piece.out.size());
+      if (written == 0) continue;
+      piece.out.resize(written);
+      if (k + 1 < pieces && !makeContinuable(piece.out)) continue;
+      piece.adler = libdeflate_adler32(1, raw.data(), piece.rawBytes);
+      piece.ok = true;
+    }
+  };
+  std::size_t threads = pool ? std::min<std::size_t>(pieces, pool->idleThreads() + 1) : 1;
+  if (threads > 1) {
+    pool->parallelFor(threads, work);
+  } else {
+    work(0);
+  }
 
   std::size_t total = 2 + 4;
   for (const Piece& p : parts) {
@@ -122,23 +111,19 @@ std::optional<std::vector<std::uint8_t>> zlibSplit(const std::uint8_t* data, std
   out.push_back(0x78);
   out.push_back(0x9c);
   uLong adler = 1;
-  for (std::size_t k = 0; k < pieces; ++k) {
-    out.insert(out.end(), parts[k].out.begin(), parts[k].out.end());
-    adler = adler32_combine(adler, parts[k].adler, static_cast<z_off_t>(bound(k + 1) - bound(k)));
+  for (const Piece& p : parts) {
+    out.insert(out.end(), p.out.begin(), p.out.end());
+    adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.rawBytes));
   }
   putBigEndian32(out, static_cast<std::uint32_t>(adler));
   return out;
 }
 
-std::size_t splitPieces(std::size_t size, unsigned workers) {
-  if (workers < kMinSplitWorkers) return 1;
-  return std::clamp<std::size_t>(size / kMinPiece, 1, std::size_t{workers} * kPiecesPerWorker);
-}
-
-std::optional<std::vector<std::uint8_t>> zlibCompress(const std::uint8_t* data, std::size_t size) {
-  std::size_t pieces = splitPieces(size, ComputePool::shared().threadCount());
-  if (pieces < 2) return zlibWhole(data, size);
-  return zlibSplit(data, size, pieces);
+std::optional<std::vector<std::uint8_t>> zlibBuffer(const std::uint8_t* data, std::size_t size,
+                                                    ComputePool* pool) {
+  return zlibRows(1, size, [data](std::size_t b0, std::size_t b1, std::uint8_t* out) {
+    std::memcpy(out, data + b0, b1 - b0);
+  }, pool);
 }
 
 }  // namespace img::png

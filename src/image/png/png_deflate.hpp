@@ -1,30 +1,36 @@
-// The image data's zlib stream at level 6: whole with libdeflate, or in parallel pieces with zlib.
+// The image data's zlib stream at level 6, compressed in row-aligned pieces that join into one
+// stream, on as many threads as are idle.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
+class ComputePool;
+
 namespace img::png {
 
-// Each returns one complete zlib stream (header, deflate data, Adler-32) of data[0, size), or
-// nullopt when a compressor cannot be set up (out of memory).
+// Writes rows [y0, y1), each `stride` bytes, one after another from out.
+using RowFiller = std::function<void(std::size_t y0, std::size_t y1, std::uint8_t* out)>;
 
-// One libdeflate call over the whole buffer.
-std::optional<std::vector<std::uint8_t>> zlibWhole(const std::uint8_t* data, std::size_t size);
+// Rows per piece for rows of `stride` bytes: a function of the stride alone, so the stream
+// does not depend on how many threads made it.
+std::size_t rowsPerPiece(std::size_t stride);
 
-// zlib over `pieces` consecutive pieces on ComputePool::shared(): every piece but the last ends
-// on a sync flush, every piece but the first is primed with the 32 KiB before it, and the raw
-// deflate data are joined under one header with the Adler-32s combined.
-std::optional<std::vector<std::uint8_t>> zlibSplit(const std::uint8_t* data, std::size_t size,
-                                                   std::size_t pieces);
+// One zlib stream (header, deflate data, Adler-32) of `rows` rows of `stride` bytes as fill
+// writes them. Each piece of rowsPerPiece rows is compressed by libdeflate at level 6 on its
+// own; every piece but the last has its final flag cleared and ends on an empty stored block,
+// so the next starts on a byte boundary with no references before it. The pieces run on this
+// thread and on as many of pool's threads as are idle when the call starts (none when pool is
+// null); the bytes are the same either way. nullopt when a compressor cannot be set up. The
+// empty stored blocks are where inflatePieces can cut the stream again.
+std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
+                                                  const RowFiller& fill, ComputePool* pool);
 
-// The number of pieces zlibCompress splits size bytes into with `workers` pool threads; 1 means
-// the whole-buffer form.
-std::size_t splitPieces(std::size_t size, unsigned workers);
-
-// zlibWhole or zlibSplit, whichever is faster for this size on the shared pool.
-std::optional<std::vector<std::uint8_t>> zlibCompress(const std::uint8_t* data, std::size_t size);
+// zlibRows over a buffer, in pieces of whole bytes.
+std::optional<std::vector<std::uint8_t>> zlibBuffer(const std::uint8_t* data, std::size_t size,
+                                                    ComputePool* pool);
 
 }  // namespace img::png

@@ -28,12 +28,6 @@ constexpr std::uint8_t kGray = 0, kTruecolor = 2, kIndexed = 3, kTruecolorAlpha 
 
 // IDAT data per chunk; any size up to 2^31 - 1 is valid, this keeps chunks ordinary.
 constexpr std::size_t kMaxIdat = std::size_t{1} << 20;
-// Rows are converted and filtered in bands of at least this many raw bytes, so a band is
-// worth a hand-off to another thread.
-constexpr std::size_t kMinBandBytes = 64 * 1024;
-// A few bands per thread even out rows that cost more than others.
-constexpr std::size_t kBandsPerThread = 4;
-
 // The first sample of row y of an RGBA image.
 template <class Rgba>
 std::size_t rowStart(const Rgba& i, int y) {
@@ -206,15 +200,16 @@ struct Planner {
   }
 };
 
-// Converts and filters rows [y0, y1) into their places in `filtered` (a type byte and the row
-// each). A band starts from its own conversion of the row above it, so bands are independent.
-void filterBand(const Plan& plan, std::size_t rowBytes, int y0, int y1, std::uint8_t* filtered) {
+// Converts and filters rows [y0, y1) into `filtered` (a type byte and the row each), the first
+// at filtered[0]. A band starts from its own conversion of the row above it, so bands are
+// independent.
+void filterBand(const Plan& plan, std::size_t rowBytes, std::size_t y0, std::size_t y1,
+                std::uint8_t* filtered) {
   std::size_t stride = rowBytes + 1;
   if (!plan.filtered) {
-    for (int y = y0; y < y1; ++y) {
-      std::uint8_t* out = filtered + static_cast<std::size_t>(y) * stride;
-      out[0] = 0;
-      plan.source(y, out + 1);
+    for (std::size_t y = y0; y < y1; ++y, filtered += stride) {
+      filtered[0] = 0;
+      plan.source(static_cast<int>(y), filtered + 1);
     }
     return;
   }
@@ -222,11 +217,10 @@ void filterBand(const Plan& plan, std::size_t rowBytes, int y0, int y1, std::uin
   std::vector<std::uint8_t> scratch(4 * rowBytes);
   std::uint8_t* prev = rows.data() + png::kRowLead;
   std::uint8_t* cur = prev + rowBytes + png::kRowLead;
-  if (y0 > 0) plan.source(y0 - 1, prev);
-  for (int y = y0; y < y1; ++y) {
-    plan.source(y, cur);
-    png::filterRowBest(cur, prev, rowBytes, plan.bytesPerPixel,
-                       filtered + static_cast<std::size_t>(y) * stride, scratch.data());
+  if (y0 > 0) plan.source(static_cast<int>(y0 - 1), prev);
+  for (std::size_t y = y0; y < y1; ++y, filtered += stride) {
+    plan.source(static_cast<int>(y), cur);
+    png::filterRowBest(cur, prev, rowBytes, plan.bytesPerPixel, filtered, scratch.data());
     std::swap(prev, cur);
   }
 }
@@ -248,7 +242,9 @@ void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::
 
 }  // namespace
 
-Encoded encodePng(const Image& image) {
+Encoded encodePng(const Image& image) { return encodePng(image, &ComputePool::shared()); }
+
+Encoded encodePng(const Image& image, ComputePool* pool) {
   const int w = width(image), h = height(image);
   if (w <= 0 || h <= 0) {
     return {{},
@@ -259,20 +255,14 @@ Encoded encodePng(const Image& image) {
   Plan plan = std::visit(Planner{image, isOpaque(image)}, image);
   const std::size_t rowBytes = static_cast<std::size_t>(w) * plan.bytesPerPixel;
   const std::size_t stride = rowBytes + 1;
-  const std::size_t total = stride * static_cast<std::size_t>(h);
-  auto filtered = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-
-  ComputePool& pool = ComputePool::shared();
-  std::size_t rowsPerBand = std::max<std::size_t>(1, kMinBandBytes / stride);
-  std::size_t bands = (static_cast<std::size_t>(h) + rowsPerBand - 1) / rowsPerBand;
-  bands = std::min<std::size_t>(bands, std::size_t{pool.threadCount()} * kBandsPerThread);
-  pool.parallelFor(bands, [&](std::size_t k) {
-    int y0 = static_cast<int>(h * k / bands), y1 = static_cast<int>(h * (k + 1) / bands);
-    filterBand(plan, rowBytes, y0, y1, filtered.get());
-  });
-
-  std::optional<std::vector<std::uint8_t>> stream = png::zlibCompress(filtered.get(), total);
-  filtered.reset();
+  // Rows are converted and filtered piece by piece just before the piece is compressed, while
+  // they are in the cache.
+  std::optional<std::vector<std::uint8_t>> stream = png::zlibRows(
+      stride, static_cast<std::size_t>(h),
+      [&](std::size_t y0, std::size_t y1, std::uint8_t* out) {
+        filterBand(plan, rowBytes, y0, y1, out);
+      },
+      pool);
   if (!stream) return {{}, makeError(ErrorKind::kLimit, kMemoryError)};
 
   Encoded result;

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+
+class ComputePool;
 #include "image/image.hpp"
 
 namespace img {
@@ -18,5 +20,9 @@ using Encoded = Result<std::vector<std::uint8_t>>;
 // Keeps no state between calls and may be called from several threads at once; it spreads its
 // work over ComputePool::shared().
 Encoded encodePng(const Image& image);
+
+// The same bytes, made on this thread and on those of `pool` that are idle when the call
+// starts; a null pool keeps the work on this thread.
+Encoded encodePng(const Image& image, ComputePool* pool);
 
 }  // namespace img
