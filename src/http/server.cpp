@@ -47,6 +47,9 @@ constexpr std::chrono::milliseconds kStopPoll = 20ms;
 // A connection accepted just before a stop whose client has not sent its request yet (a proxy
 // writes it right after its connect) gets this long for its first bytes before it is closed.
 constexpr std::chrono::milliseconds kFirstRequestWait = 250ms;
+// Out of descriptors at the stop, the listener's queue is taken as answered connections free
+// theirs, for at most this long: a flood that keeps the queue full must not hold the stop.
+constexpr std::chrono::milliseconds kQueueWait = 1000ms;
 // The longest an I/O thread polls after its last handler before it sleeps: longer than a client
 // on the same host or network takes to send its next request once it has the answer.
 constexpr std::chrono::microseconds kPollSpell = 1000us;
@@ -172,16 +175,18 @@ awaitable<void> acceptLoop(Listener& listener) {
 
 // Closing a listener resets the connections in its queue, whose clients have connected and may
 // have sent their request: they are taken first, each to be answered once, until none is left.
-void acceptQueued(Listener& listener) {
+// False when descriptors ran short first: the rest waits for answered connections to free theirs.
+bool acceptQueued(Listener& listener) {
   auto& acceptor = *listener.acceptor;
   boost::system::error_code ec;
   acceptor.non_blocking(true, ec);
-  if (ec) return;
+  if (ec) return true;
   for (;;) {
     tcp::socket socket(listener.takeContext());
     acceptor.accept(socket, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
-    if (ec) return;  // would block: the queue is empty; or out of descriptors
+    if (isOutOfDescriptors(ec)) return false;
+    if (ec) return true;  // would block: the queue is empty (or the listener failed)
     serve(std::move(socket), *listener.shared);
   }
 }
@@ -191,9 +196,9 @@ void acceptQueued(Listener& listener) {
 awaitable<void> stopGracefully(Listener& listener) {
   ServerShared& shared = *listener.shared;
   if (shared.stopping.exchange(true)) co_return;  // a signal and a failure: one stop
-  acceptQueued(listener);
   boost::system::error_code ec;
-  listener.acceptor->close(ec);
+  bool listening = !acceptQueued(listener);
+  if (!listening) listener.acceptor->close(ec);
   auto start = std::chrono::steady_clock::now();
   bool closedAll = false;
   asio::steady_timer timer(*listener.contexts[0]);
@@ -201,7 +206,11 @@ awaitable<void> stopGracefully(Listener& listener) {
     auto now = std::chrono::steady_clock::now();
     // Connections between requests with nothing sent go; a request begun or waiting is answered.
     shared.registry.closeQuiet(now >= start + kFirstRequestWait);
-    if (shared.registry.size() == 0) break;
+    if (listening && (acceptQueued(listener) || now >= start + kQueueWait)) {
+      listener.acceptor->close(ec);
+      listening = false;
+    }
+    if (!listening && shared.registry.size() == 0) break;
     if (!closedAll && now >= start + kStopGrace) {
       // Image work still running (a decode of very many scans) fails now instead of finishing.
       ComputePool::shared().abandonWork();
