@@ -87,6 +87,35 @@ class QueuedRequestsTest(unittest.TestCase):
                 c.close()
             svc.cleanup()
 
+    def test_a_queue_longer_than_the_descriptors_is_answered_as_they_free(self):
+        cores = len(os.sched_getaffinity(0))
+        limit = 100 + 3 * cores
+        svc = Service({}, max_files=limit).start()
+        conns = []
+        try:
+            os.kill(svc.proc.pid, signal.SIGSTOP)
+            try:
+                for _ in range(limit + 150):
+                    c = Conn(timeout=10)
+                    c.send(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    conns.append(c)
+                os.kill(svc.proc.pid, signal.SIGTERM)
+            finally:
+                os.kill(svc.proc.pid, signal.SIGCONT)
+            answered = 0
+            for c in conns:
+                try:
+                    if c.read_response().body == WELCOME and ending(c) == "eof":
+                        answered += 1
+                except (ConnectionResetError, EOFError):
+                    pass
+            self.assertEqual(answered, len(conns), "every queued request is answered")
+            self.assertEqual(svc.proc.wait(timeout=15), 0)
+        finally:
+            for c in conns:
+                c.close()
+            svc.cleanup()
+
     def test_a_begun_head_is_answered_when_it_ends_within_the_grace(self):
         svc = Service({}).start()
         try:
