@@ -49,7 +49,7 @@ constexpr std::chrono::milliseconds kStopPoll = 20ms;
 constexpr std::chrono::milliseconds kFirstRequestWait = 250ms;
 // Out of descriptors at the stop, the listener's queue is taken as answered connections free
 // theirs, for at most this long: a flood that keeps the queue full must not hold the stop.
-constexpr std::chrono::milliseconds kQueueWait = 1000ms;
+constexpr std::chrono::milliseconds kQueueWait = 2000ms;
 // The longest an I/O thread polls after its last handler before it sleeps: longer than a client
 // on the same host or network takes to send its next request once it has the answer.
 constexpr std::chrono::microseconds kPollSpell = 1000us;

@@ -93,6 +93,12 @@ class QueuedRequestsTest(unittest.TestCase):
         svc = Service({}, max_files=limit).start()
         conns = []
         try:
+            # A service that has served before: the first answer's one-time set-up (a sanitizer's
+            # type checks among it) does not meet the shortage.
+            warm = Conn(timeout=10)
+            warm.send(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertEqual(warm.read_response().body, WELCOME)
+            warm.close()
             os.kill(svc.proc.pid, signal.SIGSTOP)
             try:
                 for _ in range(limit + 150):
@@ -103,12 +109,13 @@ class QueuedRequestsTest(unittest.TestCase):
             finally:
                 os.kill(svc.proc.pid, signal.SIGCONT)
             answered = 0
-            for c in conns:
+            for c in conns:  # each closed once read, as a proxy does: its descriptor is free then
                 try:
                     if c.read_response().body == WELCOME and ending(c) == "eof":
                         answered += 1
                 except (ConnectionResetError, EOFError):
                     pass
+                c.close()
             self.assertEqual(answered, len(conns), "every queued request is answered")
             self.assertEqual(svc.proc.wait(timeout=15), 0)
         finally:
