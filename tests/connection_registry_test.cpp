@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct FakeConnection final : http::Reclaimable {
   FakeConnection(std::string n, std::vector<std::string>& log) : name(std::move(n)), log(log) {}
   void reclaim(bool evenBusy) override { log.push_back(name + (evenBusy ? "!" : "")); }
+  void closeIfQuiet(bool evenFresh) override { log.push_back(name + (evenFresh ? "?" : "")); }
   std::string name;
   std::vector<std::string>& log;
 };
@@ -111,6 +112,22 @@ TEST_F(RegistryTest, CloseAllReachesBusyConnectionsToo) {
   EXPECT_EQ(reclaimed, (std::vector<std::string>{"busy!", "idle!"}));
 }
 
+TEST_F(RegistryTest, CloseQuietAsksOnlyIdleConnectionsAndPassesOnFresh) {
+  add("busy", Phase::busy, 1);
+  add("stalled body", Phase::body, 50);
+  add("head", Phase::head, 50);
+  add("idle", Phase::idle, 1);
+  add("old idle", Phase::idle, 50);
+  for (bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh);
+    reclaimed.clear();
+    EXPECT_EQ(registry.closeQuiet(fresh), 2u);
+    std::sort(reclaimed.begin(), reclaimed.end());
+    std::string mark = fresh ? "?" : "";
+    EXPECT_EQ(reclaimed, (std::vector<std::string>{"idle" + mark, "old idle" + mark}));
+  }
+}
+
 TEST_F(RegistryTest, EntriesAndGoneConnectionsLeaveTheRegistry) {
   add("a", Phase::idle, 1);
   add("b", Phase::idle, 2);
@@ -187,6 +204,7 @@ TEST_F(RegistryTest, HeadsCloseOldestFirstUntilTheirBytesCoverTheNeed) {
 // A connection that, like the real one, leaves the registry when its last reference goes.
 struct OwnedConnection final : http::Reclaimable {
   void reclaim(bool) override { asked.fetch_add(1, std::memory_order_relaxed); }
+  void closeIfQuiet(bool) override { asked.fetch_add(1, std::memory_order_relaxed); }
   static inline std::atomic<std::uint64_t> asked{0};
   ConnectionRegistry::Entry entry;
 };
@@ -225,6 +243,7 @@ TEST(RegistryRaceTest, LastReferenceDroppedWhileAReclaimRuns) {
       registry.reclaim(1000, false);
       registry.reclaimHeads(1000, nullptr);
       registry.closeAll();
+      registry.closeQuiet(true);
     }
     for (auto& t : owners) t.join();
   });

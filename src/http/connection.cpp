@@ -2,6 +2,7 @@
 #include "http/connection.hpp"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
@@ -90,6 +91,21 @@ void Connection::reclaim(bool evenBusy) {
   });
 }
 
+void Connection::closeIfQuiet(bool evenFresh) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), evenFresh] {
+    if (self->phase() != Phase::idle || self->buffer_.size() > 0) return;
+    if (!evenFresh && !self->hadRequest_) return;
+    // Bytes in the kernel's buffer are a request the client has sent already: it is read and
+    // answered. Closing with them unread would reset the connection instead.
+    int waiting = 0;
+    if (!self->socket_.is_open() ||
+        ::ioctl(self->socket_.native_handle(), FIONREAD, &waiting) != 0 || waiting > 0)
+      return;
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+}
+
 awaitable<void> Connection::run() {
   boost::system::error_code ec;
   auto peer = socket_.remote_endpoint(ec);
@@ -100,7 +116,9 @@ awaitable<void> Connection::run() {
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
   socket_.set_option(tcp::no_delay(true), ec);
-  while (!server_.stopping.load() && co_await serveOne()) {
+  // In a stop too: a connection accepted then, or one whose request had come, is answered (with
+  // Connection: close); the stop closes the idle ones that have nothing waiting.
+  while (co_await serveOne()) {
   }
 }
 
@@ -146,6 +164,7 @@ awaitable<bool> Connection::readHead(RequestParser& parser) {
     if (buffer_.size() > 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (!ec && parser.is_header_done()) {
+        hadRequest_ = true;
         enter(Phase::busy);
         co_return true;
       }

@@ -50,6 +50,7 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
   void enroll() { entry_ = server_.registry.add(weak_from_this()); }
   boost::asio::awaitable<void> run();
   void reclaim(bool evenBusy) override;
+  void closeIfQuiet(bool evenFresh) override;
 
  private:
   // Serves one request; false when the connection is to be closed.
@@ -76,6 +77,7 @@ class Connection final : public Reclaimable, public std::enable_shared_from_this
   ConnectionRegistry::Entry entry_;
   MemoryBudget::Lease headLease_;  // what the incomplete head holds of server_.headMemory
   std::string remote_;
+  bool hadRequest_ = false;  // a head has been read on it: a client that may send another
 };
 
 }  // namespace http

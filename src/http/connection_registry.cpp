@@ -139,6 +139,16 @@ std::size_t ConnectionRegistry::reclaimHeads(std::uint64_t bytes, const Reclaima
   return count;
 }
 
+std::size_t ConnectionRegistry::closeQuiet(bool evenFresh) {
+  std::size_t count = 0;
+  for (auto& connection : alive()) {
+    if (connection->phase() != Phase::idle) continue;
+    connection->closeIfQuiet(evenFresh);
+    ++count;
+  }
+  return count;
+}
+
 void ConnectionRegistry::closeAll() {
   for (auto& connection : alive()) connection->reclaim(true);
 }

@@ -57,6 +57,9 @@ class Reclaimable {
   // Closes the connection on its own thread unless it has moved on meanwhile, to another phase
   // or a later time in its phase (or even then, with evenBusy).
   virtual void reclaim(bool evenBusy) = 0;
+  // For a stop: closes the connection on its own thread if it is still idle with no byte of a
+  // next request waiting to be read; one that has not had a request yet only with evenFresh.
+  virtual void closeIfQuiet(bool evenFresh) = 0;
 
  private:
   using Rep = Clock::rep;
@@ -108,6 +111,10 @@ class ConnectionRegistry {
   // Asks the incomplete heads to close, oldest first, until those asked hold at least bytes of
   // the head budget; never `except` (the head that needs the room). Returns how many were asked.
   std::size_t reclaimHeads(std::uint64_t bytes, const Reclaimable* except);
+
+  // Asks every idle connection to close if no request waits on it (closeIfQuiet); returns how
+  // many were asked. Heads begun, bodies and busy connections are left to finish.
+  std::size_t closeQuiet(bool evenFresh);
 
   // Closes every connection, busy or not: the end of a stop that waited long enough.
   void closeAll();

@@ -37,6 +37,12 @@ constexpr std::chrono::milliseconds kFirstAcceptWait = 5ms;
 constexpr std::chrono::milliseconds kLongestAcceptWait = 1000ms;
 // How often a stop looks whether the requests in flight have finished.
 constexpr std::chrono::milliseconds kStopPoll = 20ms;
+// A connection accepted just before a stop whose client has not sent its request yet (a proxy
+// writes it right after its connect) gets this long for its first bytes before it is closed.
+constexpr std::chrono::milliseconds kFirstRequestWait = 250ms;
+// Out of descriptors at the stop, the listener's queue is taken as answered connections free
+// theirs, for at most this long: a flood that keeps the queue full must not hold the stop.
+constexpr std::chrono::milliseconds kQueueWait = 2000ms;
 // The longest an I/O thread polls after its last handler before it sleeps: longer than a client
 // on the same host or network takes to send its next request once it has the answer.
 constexpr std::chrono::microseconds kPollSpell = 1000us;
@@ -98,6 +104,13 @@ struct Listener {
   std::unique_ptr<tcp::acceptor> acceptor;
   MaybeError failure;
   bool graceTimedOut = false;
+  std::size_t nextContext = 0;  // the context of the next accepted connection, in turn
+
+  asio::io_context& takeContext() {
+    auto& context = *contexts[nextContext];
+    nextContext = (nextContext + 1) % contexts.size();
+    return context;
+  }
 
   void stopAll() {
     for (auto& c : contexts) c->stop();
@@ -106,18 +119,29 @@ struct Listener {
 
 awaitable<void> stopGracefully(Listener& listener);
 
+void serve(tcp::socket socket, ServerShared& shared) {
+  auto executor = socket.get_executor();
+  auto connection = std::make_shared<Connection>(std::move(socket), shared);
+  connection->enroll();
+  asio::co_spawn(
+      executor, [connection]() -> awaitable<void> { co_await connection->run(); },
+      logSpawnFailure);
+}
+
 awaitable<void> acceptLoop(Listener& listener) {
   std::chrono::milliseconds wait{0};
-  std::size_t next = 0;
   auto& acceptor = *listener.acceptor;
   ServerShared& shared = *listener.shared;
   for (;;) {
-    auto& context = *listener.contexts[next];
-    next = (next + 1) % listener.contexts.size();
+    auto& context = listener.takeContext();
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor.async_accept(context, asio::redirect_error(use_awaitable, ec));
-    if (shared.stopping.load()) co_return;
+    if (shared.stopping.load()) {
+      // Accepted just as the stop came: its client has connected, and is answered.
+      if (!ec) serve(std::move(socket), shared);
+      co_return;
+    }
     if (ec) {
       std::string text = "accept tcp [::]:" + std::to_string(acceptor.local_endpoint().port()) +
                          ": accept4: " + systemReason(ec.value());
@@ -138,11 +162,25 @@ awaitable<void> acceptLoop(Listener& listener) {
       continue;
     }
     wait = 0ms;
-    auto connection = std::make_shared<Connection>(std::move(socket), shared);
-    connection->enroll();
-    asio::co_spawn(
-        context, [connection]() -> awaitable<void> { co_await connection->run(); },
-        logSpawnFailure);
+    serve(std::move(socket), shared);
+  }
+}
+
+// Closing a listener resets the connections in its queue, whose clients have connected and may
+// have sent their request: they are taken first, each to be answered once, until none is left.
+// False when descriptors ran short first: the rest waits for answered connections to free theirs.
+bool acceptQueued(Listener& listener) {
+  auto& acceptor = *listener.acceptor;
+  boost::system::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) return true;
+  for (;;) {
+    tcp::socket socket(listener.takeContext());
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+    if (isOutOfDescriptors(ec)) return false;
+    if (ec) return true;  // would block: the queue is empty (or the listener failed)
+    serve(std::move(socket), *listener.shared);
   }
 }
 
@@ -152,15 +190,20 @@ awaitable<void> stopGracefully(Listener& listener) {
   ServerShared& shared = *listener.shared;
   if (shared.stopping.exchange(true)) co_return;  // a signal and a failure: one stop
   boost::system::error_code ec;
-  listener.acceptor->close(ec);
+  bool listening = !acceptQueued(listener);
+  if (!listening) listener.acceptor->close(ec);
   auto start = std::chrono::steady_clock::now();
   bool closedAll = false;
   asio::steady_timer timer(*listener.contexts[0]);
   for (;;) {
-    // Connections between requests, or still sending a head, have nothing in flight.
-    shared.registry.reclaim(shared.registry.size(), false);
-    if (shared.registry.size() == 0) break;
     auto now = std::chrono::steady_clock::now();
+    // Connections between requests with nothing sent go; a request begun or waiting is answered.
+    shared.registry.closeQuiet(now >= start + kFirstRequestWait);
+    if (listening && (acceptQueued(listener) || now >= start + kQueueWait)) {
+      listener.acceptor->close(ec);
+      listening = false;
+    }
+    if (!listening && shared.registry.size() == 0) break;
     if (!closedAll && now >= start + kStopGrace) {
       // Image work still running (a decode of very many scans) fails now instead of finishing.
       ComputePool::shared().abandonWork();
