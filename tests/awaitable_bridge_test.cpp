@@ -61,8 +61,7 @@ TEST_P(AwaitCallbackTest, AValueArrivesOnTheCoroutinesThread) {
   std::optional<int> got;
   std::thread::id resumedOn;
   runOnContext([&]() -> asio::awaitable<void> {
-    got = co_await awaitCallback<int>(
-        [&](auto done) { runner.run([done] { done(42); }); });
+    got = co_await awaitCallback<int>([&](auto done) { runner.run([done] { done(42); }); });
     resumedOn = std::this_thread::get_id();
   });
   EXPECT_EQ(got, 42);
@@ -117,8 +116,7 @@ TEST_P(AwaitCallbackTest, AnExceptionPointerIsAValueNotAThrow) {
 INSTANTIATE_TEST_SUITE_P(Callers, AwaitCallbackTest,
                          ::testing::Values(Caller::insideStart, Caller::otherThread),
                          [](const auto& info) {
-                           return info.param == Caller::insideStart ? "insideStart"
-                                                                    : "otherThread";
+                           return info.param == Caller::insideStart ? "insideStart" : "otherThread";
                          });
 
 TEST(ForeignPosts, TheContextsEndWaitsForAPostUnderWay) {

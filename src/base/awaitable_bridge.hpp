@@ -30,8 +30,8 @@ class ForeignPosts : public boost::asio::execution_context::service {
   explicit ForeignPosts(boost::asio::execution_context& context) : service(context) {}
 
   static ForeignPosts& of(const boost::asio::any_io_executor& ex) {
-    return boost::asio::use_service<ForeignPosts>(
-        boost::asio::query(ex, boost::asio::execution::context_as<boost::asio::execution_context&>));
+    return boost::asio::use_service<ForeignPosts>(boost::asio::query(
+        ex, boost::asio::execution::context_as<boost::asio::execution_context&>));
   }
 
   // Holds the context's end off from its making to its end: take it while the context is known

@@ -2,9 +2,9 @@
 // of held answer bytes that closes the answers read least recently.
 #include "http/run_ahead.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <list>
@@ -48,8 +48,8 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
         costly(costly),
         lease(held != nullptr ? held->impl_->budget.lease() : MemoryBudget::Lease()) {}
 
-  std::size_t bound;   // bounded queue, when held is null
-  AnswerBytes* held;   // counted queue otherwise
+  std::size_t bound;  // bounded queue, when held is null
+  AnswerBytes* held;  // counted queue otherwise
   bool costly;
   std::function<bool()> step;
   std::function<void()> finished;
@@ -57,7 +57,7 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
   std::string queued GUARDED_BY(mutex);
   bool producing GUARDED_BY(mutex) = false;  // a step is running or about to
   bool done GUARDED_BY(mutex) = false;       // step() returned true or threw
-  bool stopped GUARDED_BY(mutex) = false;    // the sender gave up, or the answer was closed for room
+  bool stopped GUARDED_BY(mutex) = false;  // the sender gave up, or the answer was closed for room
   bool finishedRan GUARDED_BY(mutex) = false;
   std::exception_ptr failure GUARDED_BY(mutex);
   std::function<void()> waiter GUARDED_BY(mutex);  // resumes the sender on its executor
