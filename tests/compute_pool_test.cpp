@@ -169,7 +169,12 @@ TEST(ComputePool, ParallelForThrowsTheFirstFailureOnceEveryStartedItemHasReturne
     }
     EXPECT_TRUE(thrown) << threads;
     EXPECT_EQ(running.load(), 0) << "an item was still running when the caller went on";
-    EXPECT_LT(ran.load(), 200) << "items after the failure are skipped";
+    // One thread runs the items in order and stops at the first failure. On several, how many
+    // items others start before the failure is seen depends on the scheduler (all of them, when
+    // the failing thread is held up), so only the one-thread count is exact.
+    if (threads == 1) {
+      EXPECT_EQ(ran.load(), 6) << "items after the failure are skipped";
+    }
     // The pool still works afterwards.
     std::atomic<int> after{0};
     pool.parallelFor(50, [&](std::size_t) { after.fetch_add(1); });

@@ -31,17 +31,38 @@
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largestAllocation{0};
 
-[[gnu::noinline]] void* operator new(std::size_t size) {
+void noteAllocation(std::size_t size) {
   if (watching.load(std::memory_order_relaxed)) {
     std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
     while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
     }
   }
+}
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FORM_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef FORM_TEST_TSAN
+// ThreadSanitizer's runtime defines operator new itself; its allocator tells of each allocation
+// through a hook instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void onMalloc(const volatile void*, std::size_t size) { noteAllocation(size); }
+void onFree(const volatile void*) {}
+[[maybe_unused]] const int hooked = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+}  // namespace
+#else
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  noteAllocation(size);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 

@@ -5,16 +5,12 @@
 
 #include "base/awaitable.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "base/awaitable_bridge.hpp"
 #include "base/compute_pool.hpp"
 
 namespace detail {
@@ -22,26 +18,23 @@ namespace detail {
 // Runs work on the pool; the coroutine waits suspended, so work may refer to its locals.
 template <class Work>
 boost::asio::awaitable<void> onPool(Work& work, bool costly) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                       void(std::exception_ptr)>(
-      [&work, ex, costly](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto task = [&work, ex, shared] {
-          std::exception_ptr failure;
+  std::exception_ptr failure =
+      co_await awaitCallback<std::exception_ptr>([&work, costly](auto done) {
+        auto task = [&work, done] {
+          std::exception_ptr thrown;
           try {
             work();
           } catch (...) {
-            failure = std::current_exception();
+            thrown = std::current_exception();
           }
-          boost::asio::post(ex, [shared, failure]() mutable { (*shared)(failure); });
+          done(thrown);
         };
         if (costly)
           ComputePool::shared().submitCostly(std::move(task));
         else
           ComputePool::shared().submit(std::move(task));
-      },
-      boost::asio::use_awaitable);
+      });
+  if (failure) std::rethrow_exception(failure);
 }
 
 template <class F>

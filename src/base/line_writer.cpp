@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <queue>
 #include <thread>
 #include <utility>
@@ -15,6 +14,7 @@
 
 #include "base/limits.hpp"
 #include "base/stderr_log.hpp"
+#include "base/thread_safety.hpp"
 #include "base/write_all.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ class LineWriter::StreamQueue {
 
   void whenWritten(std::uint64_t line, std::function<void()> done) {
     {
-      std::lock_guard lock(waitersMutex_);
+      MutexLock lock(waitersMutex_);
       waiting_.fetch_add(1);
       if (line > settled_.load() && !stalled_.load() && !full_.load()) {
         waiters_.push_back({line, std::move(done)});
@@ -104,9 +104,14 @@ class LineWriter::StreamQueue {
   std::uint64_t lastQueued() const { return queued_.load(); }
 
   bool waitSettled(std::uint64_t line, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(flushMutex_);
+    MutexLock lock(flushMutex_);
     flushing_.fetch_add(1);
-    bool done = settledChanged_.wait_until(lock, deadline, [&] { return settled_.load() >= line; });
+    bool done = settled_.load() >= line;
+    while (!done) {
+      bool timedOut = lock.waitUntil(settledChanged_, deadline) == std::cv_status::timeout;
+      done = settled_.load() >= line;
+      if (timedOut) break;
+    }
     flushing_.fetch_sub(1);
     return done;
   }
@@ -208,7 +213,7 @@ class LineWriter::StreamQueue {
     if (waiting_.load() > 0) {
       std::vector<Waiter> ready;
       {
-        std::lock_guard lock(waitersMutex_);
+        MutexLock lock(waitersMutex_);
         for (std::size_t i = 0; i < waiters_.size();) {
           if (waiters_[i].line <= settled) {
             ready.push_back(std::move(waiters_[i]));
@@ -223,7 +228,7 @@ class LineWriter::StreamQueue {
       for (Waiter& w : ready) w.done();
     }
     if (flushing_.load() > 0) {
-      { std::lock_guard lock(flushMutex_); }  // a flusher is either waiting or sees settled_
+      { MutexLock lock(flushMutex_); }  // a flusher is either waiting or sees settled_
       settledChanged_.notify_all();
     }
   }
@@ -237,7 +242,7 @@ class LineWriter::StreamQueue {
   void releaseAll() {
     std::vector<Waiter> released;
     {
-      std::lock_guard lock(waitersMutex_);
+      MutexLock lock(waitersMutex_);
       released.swap(waiters_);
       waiting_.fetch_sub(released.size());
     }
@@ -261,10 +266,12 @@ class LineWriter::StreamQueue {
   std::atomic<bool> stalled_{false};       // the writer found the descriptor not taking a write
   std::atomic<bool> full_{false};  // a line was dropped since the writer last finished a batch
 
-  std::mutex waitersMutex_;
+  Mutex waitersMutex_;
   std::atomic<std::size_t> waiting_{0};  // waiters_.size(), and a caller about to add to it
-  std::vector<Waiter> waiters_;
-  std::mutex flushMutex_;
+  std::vector<Waiter> waiters_ GUARDED_BY(waitersMutex_);
+  // Guards no data: a flusher holds it from reading settled_ to waiting, so a notify after
+  // taking it cannot fall between the two.
+  Mutex flushMutex_;
   std::condition_variable settledChanged_;
   std::atomic<int> flushing_{0};
 

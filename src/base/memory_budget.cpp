@@ -25,12 +25,12 @@ MemoryBudget& MemoryBudget::images() {
 }
 
 std::uint64_t MemoryBudget::used() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return used_;
 }
 
 std::size_t MemoryBudget::waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiters_.size();
 }
 
@@ -60,7 +60,7 @@ bool MemoryBudget::tryAddLocked(std::uint64_t bytes, bool small) {
 MemoryBudget::Lease MemoryBudget::tryTake(std::uint64_t bytes) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
   bool small = isSmall(bytes);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!tryAddLocked(bytes, small)) return {};
   return Lease(this, bytes, small);
 }
@@ -68,7 +68,7 @@ MemoryBudget::Lease MemoryBudget::tryTake(std::uint64_t bytes) {
 bool MemoryBudget::Lease::tryGrow(std::uint64_t bytes) {
   if (budget_ == nullptr) return false;
   {
-    std::lock_guard lock(budget_->mutex_);
+    MutexLock lock(budget_->mutex_);
     if (!budget_->tryAddLocked(bytes, small_)) return false;
   }
   bytes_ += bytes;
@@ -87,7 +87,7 @@ void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
   bytes = std::clamp<std::uint64_t>(bytes, 1, capacity_);
   bool small = isSmall(bytes);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!tryAddLocked(bytes, small)) {
       waiters_.push_back({bytes, std::move(grant), now()});
       return;
@@ -99,7 +99,7 @@ void MemoryBudget::take(std::uint64_t bytes, Grant grant) {
 void MemoryBudget::give(std::uint64_t bytes, bool small) {
   std::vector<Waiter> granted;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     used_ -= bytes;
     if (small) smallUsed_ -= bytes;
     TimePoint at = now();

@@ -16,7 +16,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/thread_safety.hpp"
 
 #include "base/limits.hpp"
 
@@ -80,7 +81,7 @@ class MemoryBudget {
   // the caller's thread when granted at once, else on the thread that gives the room back; it
   // should only pass the lease on.
   using Grant = std::function<void(Lease)>;
-  void take(std::uint64_t bytes, Grant grant);
+  void take(std::uint64_t bytes, Grant grant) EXCLUDES(mutex_);
 
  private:
   struct Waiter {
@@ -90,21 +91,21 @@ class MemoryBudget {
   };
 
   TimePoint now() const;
-  // Whether the oldest waiter has waited its turn; the caller holds mutex_.
-  bool dueLocked(TimePoint now) const;
+  // Whether the oldest waiter has waited its turn.
+  bool dueLocked(TimePoint now) const REQUIRES(mutex_);
   bool isSmall(std::uint64_t bytes) const { return bytes <= capacity_ / 32; }
-  // Whether a take may be granted now beside a due head of dueBytes (0: none); the caller holds
-  // mutex_.
-  bool passesLocked(std::uint64_t bytes, bool small, std::uint64_t dueBytes) const;
-  // Adds bytes to used_ when the rule lets them pass; the caller holds mutex_.
-  bool tryAddLocked(std::uint64_t bytes, bool small);
-  void give(std::uint64_t bytes, bool small);
+  // Whether a take may be granted now beside a due head of dueBytes (0: none).
+  bool passesLocked(std::uint64_t bytes, bool small, std::uint64_t dueBytes) const
+      REQUIRES(mutex_);
+  // Adds bytes to used_ when the rule lets them pass.
+  bool tryAddLocked(std::uint64_t bytes, bool small) REQUIRES(mutex_);
+  void give(std::uint64_t bytes, bool small) EXCLUDES(mutex_);
 
   const std::uint64_t capacity_;
   const std::chrono::steady_clock::duration ageing_;
   const Clock clock_;
-  mutable std::mutex mutex_;
-  std::uint64_t used_ = 0;
-  std::uint64_t smallUsed_ = 0;  // the part of used_ that small takes hold
-  std::deque<Waiter> waiters_;  // in the order of their calls
+  mutable Mutex mutex_;
+  std::uint64_t used_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t smallUsed_ GUARDED_BY(mutex_) = 0;  // the part of used_ that small takes hold
+  std::deque<Waiter> waiters_ GUARDED_BY(mutex_);   // in the order of their calls
 };

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/awaitable_bridge.hpp"
 #include "base/line_writer.hpp"
 #include "base/read_size.hpp"
 #include "base/stderr_log.hpp"
@@ -63,13 +64,7 @@ std::optional<std::uint64_t> toStd(const boost::optional<std::uint64_t>& value) 
 awaitable<void> printedLinesWritten(const PrintTicket& printed) {
   std::uint64_t line = printed.lastLine;
   if (line == 0) co_return;
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [line, ex](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        whenStdoutWritten(line, [shared, ex] { asio::post(ex, [shared] { (*shared)(); }); });
-      },
-      use_awaitable);
+  co_await awaitCallback([line](auto written) { whenStdoutWritten(line, std::move(written)); });
 }
 
 }  // namespace

@@ -56,25 +56,25 @@ ConnectionRegistry::Entry::~Entry() {
 
 ConnectionRegistry::Entry ConnectionRegistry::add(std::weak_ptr<Reclaimable> connection) {
   Entry entry;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entry.at_ = connections_.insert(connections_.end(), std::move(connection));
   entry.registry_ = this;
   return entry;
 }
 
 void ConnectionRegistry::remove(std::list<std::weak_ptr<Reclaimable>>::iterator at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   connections_.erase(at);
 }
 
 std::size_t ConnectionRegistry::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return connections_.size();
 }
 
 std::vector<std::shared_ptr<Reclaimable>> ConnectionRegistry::alive() const {
   std::vector<std::shared_ptr<Reclaimable>> all;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   all.reserve(connections_.size());
   for (const auto& weak : connections_)
     if (auto connection = weak.lock()) all.push_back(std::move(connection));

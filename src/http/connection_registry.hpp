@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_safety.hpp"
 #include "http/limits.hpp"
 
 namespace http {
@@ -120,13 +120,14 @@ class ConnectionRegistry {
   void closeAll();
 
  private:
-  void remove(std::list<std::weak_ptr<Reclaimable>>::iterator at);
+  // Never under mutex_: a connection's last reference may be dropped while it is held.
+  void remove(std::list<std::weak_ptr<Reclaimable>>::iterator at) EXCLUDES(mutex_);
   // Every connection still alive. The references are dropped by the caller, outside the lock:
   // a connection's last one may go there, and its entry with it.
-  std::vector<std::shared_ptr<Reclaimable>> alive() const;
+  std::vector<std::shared_ptr<Reclaimable>> alive() const EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::list<std::weak_ptr<Reclaimable>> connections_;
+  mutable Mutex mutex_;
+  std::list<std::weak_ptr<Reclaimable>> connections_ GUARDED_BY(mutex_);
 };
 
 }  // namespace http

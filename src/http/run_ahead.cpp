@@ -2,21 +2,19 @@
 // of held answer bytes that closes the answers read least recently.
 #include "http/run_ahead.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 #include <list>
-#include <mutex>
+#include <optional>
 #include <string>
 
+#include "base/awaitable_bridge.hpp"
 #include "base/compute_pool.hpp"
 #include "base/memory_budget.hpp"
+#include "base/thread_safety.hpp"
 #include "http/limits.hpp"
 
 namespace http {
@@ -35,8 +33,8 @@ std::int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epo
 struct AnswerBytes::Impl {
   explicit Impl(std::uint64_t capacity) : budget(capacity) {}
   MemoryBudget budget;
-  std::mutex mutex;  // guards answers
-  std::list<std::weak_ptr<RunAhead::State>> answers;
+  Mutex mutex;
+  std::list<std::weak_ptr<RunAhead::State>> answers GUARDED_BY(mutex);
   std::atomic<std::uint64_t> closed{0};
 
   // Closes the answer read least recently among those holding bytes, or `asking` when it is
@@ -46,34 +44,40 @@ struct AnswerBytes::Impl {
 
 struct RunAhead::State : std::enable_shared_from_this<State> {
   State(std::size_t bound, AnswerBytes* held, bool costly)
-      : bound(bound), held(held), costly(costly) {}
+      : bound(bound),
+        held(held),
+        costly(costly),
+        lease(held != nullptr ? held->impl_->budget.lease() : MemoryBudget::Lease()) {}
 
-  std::size_t bound;   // bounded queue, when held is null
-  AnswerBytes* held;   // counted queue otherwise
+  std::size_t bound;  // bounded queue, when held is null
+  AnswerBytes* held;  // counted queue otherwise
   bool costly;
   std::function<bool()> step;
   std::function<void()> finished;
-  std::mutex mutex;
-  std::string queued;
-  bool producing = false;  // a step is running or about to
-  bool done = false;       // step() returned true or threw
-  bool stopped = false;    // the sender gave up, or the answer was closed for room
-  bool finishedRan = false;
-  std::exception_ptr failure;
-  std::function<void()> waiter;  // resumes the sender on its executor
-  MemoryBudget::Lease lease;     // held's bytes for the queue and the batch being sent
+  Mutex mutex;
+  std::string queued GUARDED_BY(mutex);
+  bool producing GUARDED_BY(mutex) = false;  // a step is running or about to
+  bool done GUARDED_BY(mutex) = false;       // step() returned true or threw
+  bool stopped GUARDED_BY(mutex) = false;  // the sender gave up, or the answer was closed for room
+  bool finishedRan GUARDED_BY(mutex) = false;
+  std::exception_ptr failure GUARDED_BY(mutex);
+  std::function<void()> waiter GUARDED_BY(mutex);  // resumes the sender on its executor
+  // held's bytes for the queue and the batch being sent
+  MemoryBudget::Lease lease GUARDED_BY(mutex);
   std::atomic<std::uint64_t> heldBytes{0};
   std::atomic<std::int64_t> lastRead{0};  // when the client last took a batch
   std::atomic<bool> closed{false};
-  // Sender's thread only: the writer while run() runs, and how to reach that thread.
+  // How to reach the sender's thread while run() runs: cleared under the lock before run()
+  // returns, so that a post begun under the lock holds the sender's context alive.
+  std::optional<ForeignPoster> sender GUARDED_BY(mutex);
+  // Sender's thread only: the writer while run() runs.
   ResponseWriter* writer = nullptr;
-  std::function<void(std::function<void()>)> onSenderThread;
   std::list<std::weak_ptr<State>>::iterator entry;
 
-  bool ready() const { return !queued.empty() || !producing; }
+  bool ready() const REQUIRES(mutex) { return !queued.empty() || !producing; }
 
-  // Under the lock: the waiter to call once the lock is released, if it is to be woken.
-  std::function<void()> takeWaiter() {
+  // The waiter to call once the lock is released, if it is to be woken.
+  std::function<void()> takeWaiter() REQUIRES(mutex) {
     std::function<void()> w;
     w.swap(waiter);
     return w;
@@ -99,7 +103,7 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
       std::function<void()> wake;
       bool goOn, last;
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (thrown) failure = thrown;
         if (finishedNow || thrown) done = true;
         goOn = !done && !stopped && (held != nullptr || queued.size() < bound);
@@ -109,7 +113,7 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
       // Before the sender can see the producer idle, so run() returns after it.
       if (last && finished) finished();
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!goOn) producing = false;
         if (waiter && ready()) wake = takeWaiter();
       }
@@ -121,20 +125,22 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
   // Gives the answer up for room: its bytes are freed now, its send ends on its own thread.
   void close() {
     std::function<void()> wake;
-    std::function<void(std::function<void()>)> onSender;
+    std::optional<ForeignPoster> onSender;
+    ForeignPosts::Ticket senderAlive;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (closed.exchange(true)) return;
       stopped = true;
       std::string().swap(queued);
       lease = MemoryBudget::Lease();
       heldBytes = 0;
       if (waiter && ready()) wake = takeWaiter();
-      onSender = onSenderThread;
+      onSender = sender;
+      if (onSender) senderAlive = onSender->hold();
     }
     if (wake) wake();
     if (onSender) {
-      onSender([weak = weak_from_this()] {
+      onSender->post([weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->writer) self->writer->abandon();
       });
     }
@@ -144,7 +150,7 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
   bool append(const std::uint8_t* data, std::size_t size, std::function<void()>& wake) {
     for (;;) {
       {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (held != nullptr && stopped) return false;
         if (held == nullptr || lease.tryGrow(size)) {
           // Room for the bound at once instead of growing by copies; the queue and the
@@ -162,27 +168,22 @@ struct RunAhead::State : std::enable_shared_from_this<State> {
 
   // Resumes when there is something to send or the producer is idle.
   asio::awaitable<void> wait() {
-    auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, ex](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          auto resume = [ex, shared] { asio::post(ex, [shared] { (*shared)(); }); };
-          std::unique_lock lock(mutex);
-          if (ready()) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiter = resume;
-        },
-        asio::use_awaitable);
+    return awaitCallback([this](auto resume) {
+      MutexLock lock(mutex);
+      if (ready()) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiter = std::move(resume);
+    });
   }
 };
 
 bool AnswerBytes::Impl::closeLeastRecent(const RunAhead::State* asking) {
   std::shared_ptr<RunAhead::State> oldest;
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     for (const auto& weak : answers) {
       std::shared_ptr<RunAhead::State> s = weak.lock();
       if (!s || s->closed.load()) continue;
@@ -217,9 +218,7 @@ RunAhead::RunAhead(ResponseWriter& w, std::size_t bound)
     : w_(w), state_(std::make_shared<State>(bound, nullptr, false)) {}
 
 RunAhead::RunAhead(ResponseWriter& w, AnswerBytes& held, bool costly)
-    : w_(w), state_(std::make_shared<State>(0, &held, costly)) {
-  state_->lease = held.impl_->budget.lease();
-}
+    : w_(w), state_(std::make_shared<State>(0, &held, costly)) {}
 
 RunAhead::~RunAhead() = default;
 
@@ -238,21 +237,24 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step, std::function<vo
   if (s.held != nullptr) {
     auto ex = co_await asio::this_coro::executor;
     {
-      std::lock_guard lock(s.mutex);
-      s.onSenderThread = [ex](std::function<void()> f) { asio::post(ex, std::move(f)); };
+      MutexLock lock(s.mutex);
+      s.sender.emplace(ex);
     }
     AnswerBytes::Impl& held = *s.held->impl_;
-    std::lock_guard lock(held.mutex);
+    MutexLock lock(held.mutex);
     s.entry = held.answers.insert(held.answers.end(), state_);
   }
-  s.producing = true;
+  {
+    MutexLock lock(s.mutex);
+    s.producing = true;
+  }
   s.startProducer();
   std::string batch;
   for (;;) {
     co_await s.wait();
     bool idle, over;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       batch.swap(s.queued);
       idle = !s.producing;
       over = s.done || s.stopped;
@@ -269,7 +271,7 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step, std::function<vo
       co_await w_.flush();
     }
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       if (w_.failed()) s.stopped = true;
       if (sent > 0 && !w_.failed()) s.lastRead = nowTicks();
       if (s.held != nullptr) {
@@ -284,21 +286,26 @@ asio::awaitable<void> RunAhead::run(std::function<bool()> step, std::function<vo
   s.writer = nullptr;
   if (s.held != nullptr) {
     AnswerBytes::Impl& held = *s.held->impl_;
-    std::lock_guard lock(held.mutex);
+    MutexLock lock(held.mutex);
     held.answers.erase(s.entry);
   }
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.lease = MemoryBudget::Lease();
     s.heldBytes = 0;
-    s.onSenderThread = nullptr;
+    s.sender.reset();
   }
   // The producer paused on the bound and the client then went away: it never ran its end.
-  if (!s.finishedRan) {
+  bool finishNow;
+  std::exception_ptr failure;
+  {
+    MutexLock lock(s.mutex);
+    finishNow = !s.finishedRan;
     s.finishedRan = true;
-    if (s.finished) s.finished();
+    failure = s.failure;
   }
-  if (s.failure) std::rethrow_exception(s.failure);
+  if (finishNow && s.finished) s.finished();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace http

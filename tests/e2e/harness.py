@@ -10,6 +10,32 @@ import tempfile
 import time
 
 BIN = os.environ.get("IMAGESERVICE_BIN", os.path.join(os.path.dirname(__file__), "../../build/imageservice"))
+
+
+def sanitizer():
+    """The sanitizer the service was built with ("address", "thread") or None. AddressSanitizer
+    keeps freed memory in quarantine, so resident size says nothing there; ThreadSanitizer runs
+    the service several times slower, so a deadline meant for a release build is too short."""
+    with open(BIN, "rb") as f:
+        image = f.read()
+    if b"__tsan_init" in image:
+        return "thread"
+    if b"__asan_init" in image:
+        return "address"
+    return None
+
+
+def rss_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS")
+
+
+def sanitized():
+    """Whether the service carries AddressSanitizer, whose quarantine makes resident size meaningless."""
+    return sanitizer() == "address"
 TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../data"))
 PORT = 3050
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "

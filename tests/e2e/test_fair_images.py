@@ -154,8 +154,10 @@ class NeverReadingDisplaysTest(unittest.TestCase):
                   f"peak RSS {rss / 2**30:.2f} GiB, {rounds} rounds")
             if not os.environ.get("E2E_SANITIZED"):  # a sanitizer's shadow memory would count
                 self.assertLess(rss, 3 << 30)
-            # A held answer is still whole, unless it was closed to make room for the others.
-            reader = stalled.pop()
+            # A held answer is still whole, unless it was closed to make room for the others: the
+            # first client's, whose display was the first to start (a later one may still queue for
+            # the image budget where the machine is slow, as under ThreadSanitizer on two cores).
+            reader = stalled.pop(0)
             reader.settimeout(60)
             got = b""
             while not got.endswith(b"\r\n0\r\n\r\n"):

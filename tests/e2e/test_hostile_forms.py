@@ -6,23 +6,9 @@ import threading
 import time
 import unittest
 
-from harness import BIN, Conn, Service, get
+from harness import Conn, Service, get, rss_bytes, sanitized
 
 CANNOT_PROCESS = b"error al processar la imatge\n"
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
-
-
-def sanitized():
-    """AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there."""
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def upload_head(boundary, length):

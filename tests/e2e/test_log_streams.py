@@ -14,8 +14,8 @@ import time
 import unittest
 
 # The resident-size helpers of the form tests (functions only: no test class comes along).
-from test_hostile_forms import rss_bytes, sanitized
-from harness import BIN, LOG_PREFIX, PORT, Conn, Service, post_form, request, sanitizer_report, testdata
+from harness import (BIN, LOG_PREFIX, PORT, Conn, Service, post_form, request, rss_bytes, sanitized,
+                     sanitizer_report, testdata)
 
 PNG = testdata("pngsuite", "basn2c08.png")  # 32 x 32, truecolour 8-bit
 PIPE_BYTES = 4096  # one page: the pipe is full after a few lines

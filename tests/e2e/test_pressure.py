@@ -8,25 +8,10 @@ import threading
 import time
 import unittest
 
-from harness import PORT, Conn, Service, testdata
+from harness import PORT, Conn, Service, rss_bytes, sanitized, sanitizer, testdata
 
 WELCOME = b"Welcome! To send images, go to /image\n"
 BOUNDARY = "trickleBoundary"
-
-
-def sanitized():
-    """AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there."""
-    from harness import BIN
-    with open(BIN, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def head_budget_bytes():
@@ -184,7 +169,9 @@ class StalledHeadsTest(unittest.TestCase):
                     heads.append(s)
                 time.sleep(0.5)  # what was sent is read
                 grown = rss_bytes(svc.proc.pid) - baseline
-                self.assertTrue(answered(timeout=1), "a new client is answered at once")
+                # At once in a release build; ThreadSanitizer runs the service several times slower.
+                at_once = 5 if sanitizer() == "thread" else 1
+                self.assertTrue(answered(timeout=at_once), "a new client is answered at once")
                 closed = 0
                 for s in heads:
                     s.settimeout(0.01)
