@@ -233,25 +233,57 @@ TEST(ComputePool, ReleaseOnWorkerRunsTheDestructorThere) {
   EXPECT_NE(where.get(), std::this_thread::get_id());
 }
 
-TEST(ComputePool, ACostlyTasksHelpersStayInItsLane) {
-  ComputePool pool(4);
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
+// The most threads a parallelFor of 40 items inside a costly task ran on at once. Its items
+// wait (for 2 s at most in all) for a third thread to join them, so a loop that may spread does.
+int mostThreadsOfCostlyLoop(ComputePool& pool, std::shared_future<void> beforeLoop) {
   std::atomic<int> running{0}, most{0};
   std::promise<void> loopDone;
   pool.submitCostly([&] {
+    beforeLoop.wait();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     pool.parallelFor(40, [&](std::size_t) {
       int now = running.fetch_add(1) + 1;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (most.load() < 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       running.fetch_sub(1);
     });
     loopDone.set_value();
   });
-  ASSERT_EQ(loopDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  EXPECT_LE(most.load(), 2) << "the loop ran on more threads than the costly lane has";
+  EXPECT_EQ(loopDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  return most.load();
+}
+
+TEST(ComputePool, ACostlyTasksHelpersStayInItsLaneWhileOtherCostlyWorkWaits) {
+  ComputePool pool(4);  // a lane of 2
+  std::promise<void> release, queued;
+  std::shared_future<void> gate = release.get_future().share();
+  std::shared_future<void> others = queued.get_future().share();
+  std::thread loop([&] {
+    EXPECT_LE(mostThreadsOfCostlyLoop(pool, others), 2)
+        << "the loop ran on more threads than the costly lane has";
+  });
+  // Once the loop's task holds a place in the lane, one more costly task takes the second, and
+  // another waits for the lane.
+  for (int i = 0; i < 2000 && pool.costlyRunning() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2; ++i) pool.submitCostly([gate] { gate.wait(); });
+  for (int i = 0; i < 2000 && !pool.costlyWaiting(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(pool.costlyWaiting());
+  queued.set_value();
+  loop.join();
+  release.set_value();
+}
+
+TEST(ComputePool, ACostlyTaskAloneSpreadsOverTheIdleThreads) {
+  ComputePool pool(4);
+  std::promise<void> now;
+  now.set_value();
+  EXPECT_GE(mostThreadsOfCostlyLoop(pool, now.get_future().share()), 3)
+      << "a lone costly task was held to its lane";
   // Inside a plain task the same loop may use every thread.
   std::promise<void> plainDone;
   pool.submit([&] {
@@ -259,7 +291,6 @@ TEST(ComputePool, ACostlyTasksHelpersStayInItsLane) {
     plainDone.set_value();
   });
   EXPECT_EQ(plainDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  release.set_value();
 }
 
 TEST(ComputePool, AbandonedWorkStaysAbandoned) {

@@ -117,6 +117,11 @@ void ComputePool::submitCostly(std::function<void()> task) {
   wake_.notify_one();
 }
 
+bool ComputePool::costlyWaiting() {
+  std::lock_guard lock(mutex_);
+  return !costly_.empty();
+}
+
 unsigned ComputePool::costlyRunning() {
   std::lock_guard lock(mutex_);
   return costlyRunning_;
@@ -175,9 +180,12 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
   state->count = count;
   state->body = &body;
   std::size_t helpers = std::min<std::size_t>(workers_.size(), count - 1);
-  // A costly task's helpers stay in its lane, so that they cannot crowd out small work either;
-  // when the lane is full the caller takes every item itself.
-  bool costly = inCostly && workerOf == this;
+  // While other costly work waits for the lane, a costly task's helpers stay in it, so that
+  // several costly tasks together cannot crowd out small work (when the lane is full the caller
+  // takes every item itself). A costly task with none waiting behind it spreads over the idle
+  // threads as any work does: its helpers queue behind small work already waiting, and small
+  // work that comes later waits at most for this one step.
+  bool costly = inCostly && workerOf == this && costlyWaiting();
   for (std::size_t h = 0; h < helpers; ++h) {
     if (costly)
       submitCostly([state] { state->work(); });

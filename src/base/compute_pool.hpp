@@ -55,11 +55,15 @@ class ComputePool {
   // The same for work estimated to be costly (seconds of CPU): such tasks run on at most
   // costlyLimit() workers at once, in submission order, so that small work always finds a
   // thread; tasks from submit() go first when both wait. A parallelFor inside a costly task puts
-  // its helpers in this lane too.
+  // its helpers in this lane too while other costly tasks wait for it; with none waiting, its
+  // helpers take idle threads as any work does, so a lone large image is not held to half the
+  // machine.
   void submitCostly(std::function<void()> task);
   unsigned costlyLimit() const { return std::max(1u, threadCount() / 2); }
   // Costly tasks running now: a snapshot.
   unsigned costlyRunning();
+  // Whether costly tasks are queued for the lane: a snapshot.
+  bool costlyWaiting();
 
   // Calls body(i) for every i in [0, count) and returns when all calls have returned. The
   // caller takes items too, so this cannot deadlock when every worker is busy or when it is
