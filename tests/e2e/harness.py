@@ -34,8 +34,9 @@ def rss_bytes(pid):
 
 
 def sanitized():
-    """Whether the service carries AddressSanitizer, whose quarantine makes resident size meaningless."""
-    return sanitizer() == "address"
+    """Whether the service carries a sanitizer: AddressSanitizer's quarantine and ThreadSanitizer's
+    shadow memory make its resident size meaningless."""
+    return sanitizer() is not None
 TESTDATA = os.environ.get("TESTDATA_DIR", os.path.join(os.path.dirname(__file__), "../data"))
 PORT = 3050
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
