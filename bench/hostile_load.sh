@@ -11,7 +11,10 @@
 #    clients' GET / are answered within 3 s, and whether an upload at 8 KB/s is stored.
 # 4. 2,000 connections that send 1 MiB of a request head each and stall: the service's resident
 #    memory before and after, and a new client's GET /.
-# ONLY=trickle (or heads, flood, uploads) runs one of them.
+# 5. 40 clients that ask for the display of an 8000 x 8000 image and never read, and 6. 8 uploads
+#    of a progressive JPEG of 883 scans: small displays and uploads timed beside them, peak memory,
+#    and the time from SIGTERM to exit (bench/hostile_images.py; COMPARE names a second build).
+# ONLY=trickle (or heads, flood, uploads, displays, bombs) runs one of them.
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
@@ -76,3 +79,10 @@ if [ -z "$only" ] || [ "$only" = heads ]; then
   "$py" "$root/bench/hostile_load.py" heads 2000 "$svc"
   stop
 fi
+
+for row in displays bombs; do
+  if [ -z "$only" ] || [ "$only" = "$row" ]; then
+    echo "== $row beside small displays and uploads"
+    "$py" "$root/bench/hostile_images.py" "$row" "$build" ${COMPARE:+"$COMPARE"}
+  fi
+done
