@@ -95,17 +95,21 @@ class Service:
         self.proc = subprocess.Popen([os.path.abspath(BIN)], cwd=self.dir, stdout=self._out, stderr=self._err,
                                      env=self.env, preexec_fn=self._limits)
         if wait:
-            deadline = time.time() + 10
-            while time.time() < deadline:
-                if self.proc.poll() is not None:
-                    raise RuntimeError("service exited early: " + self.stderr())
-                try:
-                    socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
-                    return self
-                except OSError:
-                    time.sleep(0.02)
-            raise RuntimeError("service did not start listening")
+            self.wait_listening(lambda: self.stderr())
         return self
+
+    def wait_listening(self, why_exited=lambda: ""):
+        """Returns once the service accepts on the port; fails if it exits or is not there in 10 s."""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("service exited early: " + why_exited())
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("service did not start listening")
 
     def _limits(self):
         if self.max_files:

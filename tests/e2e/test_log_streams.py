@@ -58,16 +58,8 @@ class PipedService(Service):
                 f.close()
         if not wait:
             return self
-        deadline = time.time() + 10
-        while time.time() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("service exited early")
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
-                return self
-            except OSError:
-                time.sleep(0.02)
-        raise RuntimeError("service did not start listening")
+        self.wait_listening()
+        return self
 
     def start_reading(self):
         def drain():
