@@ -99,13 +99,14 @@ class FakeBody : public http::BodySource {
 
 http::FormResult parse(const std::optional<std::string>& contentType, std::string_view query,
                        http::BodySource& body,
-                       http::FormBudgets budgets = http::FormBudgets::process()) {
+                       http::FormBudgets budgets = http::FormBudgets::process(),
+                       std::uint64_t lengthHint = 0) {
   boost::asio::io_context io;
   http::FormResult out;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        out = co_await http::parseForm(contentType, query, body, 0, budgets);
+        out = co_await http::parseForm(contentType, query, body, lengthHint, budgets);
       },
       boost::asio::detached);
   io.run();
@@ -530,15 +531,7 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
   for (std::uint64_t hint :
        {std::uint64_t{1}, std::uint64_t{body.size()}, std::uint64_t{1} << 40}) {
     FakeBody source(body);
-    boost::asio::io_context io;
-    http::FormResult got;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          got = co_await http::parseForm(kMultipart, "", source, hint);
-        },
-        boost::asio::detached);
-    io.run();
+    http::FormResult got = parse(kMultipart, "", source, http::FormBudgets::process(), hint);
     ASSERT_FALSE(got.error) << got.error->text;
     ASSERT_EQ(got.value->files.size(), 2u);
     EXPECT_TRUE(got.value->files[0].inMemory());
@@ -559,17 +552,9 @@ TEST_F(FormTest, AnnouncedLengthTakesNoMemoryBeforeTheBytesCome) {
   const std::string body = filePart("file", "a.jpg", content) + kClose;
   for (std::uint64_t hint : {std::uint64_t{30} << 20, std::uint64_t{1} << 40}) {
     FakeBody source(body, {4096});
-    boost::asio::io_context io;
-    http::FormResult got;
     largestAllocation = 0;
     watching = true;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          got = co_await http::parseForm(kMultipart, "", source, hint);
-        },
-        boost::asio::detached);
-    io.run();
+    http::FormResult got = parse(kMultipart, "", source, http::FormBudgets::process(), hint);
     watching = false;
     ASSERT_FALSE(got.error) << got.error->text;
     EXPECT_TRUE(got.value->files.at(0).readAll().value == content);
