@@ -23,7 +23,11 @@ import sys
 import threading
 import time
 
-PORT = 3050
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tests/e2e"))
+
+from harness import PORT  # noqa: E402
+from test_pressure import Trickles, part_head, upload_head  # noqa: E402
+
 WELCOME = b"Welcome! To send images, go to /image\n"
 
 
@@ -210,61 +214,10 @@ def uploads(seconds, clients, photo, folder):
     print(f"failed GET /: {failures}")
 
 
-def upload_head(length, name, boundary="trickleBoundary"):
-    part = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{name}.jpg\"\r\n"
-            "Content-Type: image/jpeg\r\n\r\n").encode()
-    head = (f"POST /image HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={boundary}\r\n"
-            f"Content-Length: {length + len(part)}\r\nConnection: close\r\n\r\n").encode()
-    return head + part
-
-
 def trickle(count, photo, folder):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    socks, closed = [], [0]
-    sel = selectors.DefaultSelector()
-    stop = threading.Event()
-    ready = threading.Event()
-
-    def run():
-        opened = 0
-        next_drip = next_wave = time.monotonic()
-        while not stop.is_set():
-            now = time.monotonic()
-            if opened < count and now >= next_wave:
-                for i in range(opened, min(opened + 25, count)):
-                    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
-                    s.sendall(upload_head(100_000_000, f"t{i}"))
-                    s.setblocking(False)
-                    socks.append(s)
-                    sel.register(s, selectors.EVENT_READ)
-                opened += 25
-                next_wave = now + 0.1
-                if opened >= count:
-                    ready.set()
-            for key, _ in sel.select(timeout=0.02):
-                try:
-                    data = key.fileobj.recv(4096)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                if not data:
-                    sel.unregister(key.fileobj)
-                    socks.remove(key.fileobj)
-                    key.fileobj.close()
-                    closed[0] += 1
-            if time.monotonic() >= next_drip:
-                next_drip += 0.5
-                for s in socks:
-                    try:
-                        s.send(b"\xff")
-                    except OSError:
-                        pass
-
-    dripper = threading.Thread(target=run)
-    dripper.start()
-    ready.wait(timeout=60)
+    flood = Trickles(count)
     time.sleep(1)
     with open(photo, "rb") as f:
         body = f.read() + b"\r\n--trickleBoundary--\r\n"
@@ -274,7 +227,7 @@ def trickle(count, photo, folder):
         started = time.perf_counter()
         try:
             with socket.create_connection(("127.0.0.1", PORT), timeout=60) as s:
-                s.sendall(upload_head(len(body), "honest"))
+                s.sendall(upload_head(len(part_head("honest.jpg")) + len(body), "honest.jpg"))
                 for i in range(0, len(body), 1024):
                     s.sendall(body[i:i + 1024])
                     time.sleep(0.125)
@@ -292,17 +245,14 @@ def trickle(count, photo, folder):
         probes.append(ms if ok and ms <= 3000 else None)
         time.sleep(0.2)
     uploader.join(timeout=120)
-    stop.set()
-    dripper.join()
-    for s in socks:
-        s.close()
+    flood.close()
     within = [p for p in probes if p is not None]
     print(f"new clients' GET / answered within 3 s: {len(within)} of {len(probes)}"
           + (f" (median {statistics.median(within):.1f} ms)" if within else ""))
     stored = os.path.exists(os.path.join(folder, "honest.png"))
     print(f"honest upload at 8 KB/s ({len(body)} bytes): answer {answer.get('body', b'')[:60]!r} after "
           f"{answer.get('seconds', 0):.1f} s, stored: {stored}")
-    print(f"trickling uploads closed by the service: {closed[0]} of {count}")
+    print(f"trickling uploads closed by the service: {flood.closed} of {count}")
 
 
 def rss_mib(pid):
