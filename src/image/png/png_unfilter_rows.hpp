@@ -51,6 +51,23 @@ void paethRow(std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
     cur[i] = static_cast<std::uint8_t>(cur[i] + paeth(cur[i - Bpp], prev[i], prev[i - Bpp]));
 }
 
+// Undoes filter type `filter` on one row with the loops above; types beyond 4 leave it as it is.
+template <int Bpp>
+void byFilter(int filter, std::uint8_t* cur, const std::uint8_t* prev, std::size_t n) {
+  switch (filter) {
+    case 1:
+      return sub<Bpp>(cur, n);
+    case 2:
+      return up(cur, prev, n);
+    case 3:
+      return average<Bpp>(cur, prev, n);
+    case 4:
+      return paethRow<Bpp>(cur, prev, n);
+    default:
+      return;
+  }
+}
+
 // Calls Row<Bpp>::run(args...) for the runtime pixel size; 8 stands for every other size.
 template <template <int> class Row, class... Args>
 void byPixelSize(int bpp, Args... args) {

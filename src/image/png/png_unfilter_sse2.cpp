@@ -94,20 +94,9 @@ struct Sse2Row {
     // On 3-byte pixels the chain of vector operations per pixel is slower than the scalar
     // loops (Paeth 2.1 against 1.6 ns a byte), so they keep those.
     constexpr bool kVector = Bpp >= 4;
-    switch (filter) {
-      case 1:
-        return rows::sub<Bpp>(cur, n);
-      case 2:
-        return rows::up(cur, prev, n);
-      case 3:
-        if (kVector && prev) return averageVector<Bpp>(cur, prev, n);
-        return rows::average<Bpp>(cur, prev, n);
-      case 4:
-        if (kVector && prev) return paethVector<Bpp>(cur, prev, n);
-        return rows::paethRow<Bpp>(cur, prev, n);
-      default:
-        return;
-    }
+    if (kVector && prev && filter == 3) return averageVector<Bpp>(cur, prev, n);
+    if (kVector && prev && filter == 4) return paethVector<Bpp>(cur, prev, n);
+    rows::byFilter<Bpp>(filter, cur, prev, n);
   }
 };
 
