@@ -713,5 +713,49 @@ TEST(PngEncoderThreads, SameFileOnEveryThreadCount) {
   }
 }
 
+// The photo as a JPEG upload stores it, 4:2:0 YCbCr written as 16-bit RGB: the same file
+// whatever the number of threads, read by libpng without a warning as the image model's colour.
+TEST(PngEncoderThreads, YCbCrStoresTheSameFileOnEveryThreadCount) {
+  constexpr int w = 801, h = 601;  // odd sides: partial chroma blocks at the right and bottom
+  YCbCr image{w, h, Subsampling::k420, {}, {}, {}};
+  std::mt19937 rng(43);
+  image.y.resize(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      image.y[static_cast<std::size_t>(y) * w + x] =
+          static_cast<std::uint8_t>((x + y) / 6 + rng() % 5);
+  const std::size_t chroma = static_cast<std::size_t>(image.chromaWidth()) * image.chromaHeight();
+  image.cb.resize(chroma);
+  image.cr.resize(chroma);
+  for (std::size_t k = 0; k < chroma; ++k) {
+    image.cb[k] = static_cast<std::uint8_t>(100 + k % 57);
+    image.cr[k] = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 140);
+  }
+  Encoded serial = encodePng(image, nullptr);
+  ASSERT_FALSE(serial.error);
+  Rgba decoded = decodeWithLibpng(serial.value);
+  ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
+  ASSERT_EQ(decoded.depth, 16);
+  ASSERT_EQ(decoded.samples.size(), static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::size_t c = static_cast<std::size_t>(y / 2) * image.chromaWidth() + x / 2;
+      Pixel16 want =
+          ycbcrToPixel16(image.y[static_cast<std::size_t>(y) * w + x], image.cb[c], image.cr[c]);
+      const std::uint32_t* got = &decoded.samples[(static_cast<std::size_t>(y) * w + x) * 4];
+      ASSERT_EQ(got[0], want.r) << x << "," << y;
+      ASSERT_EQ(got[1], want.g) << x << "," << y;
+      ASSERT_EQ(got[2], want.b) << x << "," << y;
+    }
+  }
+  for (unsigned threads : {1u, 2u, 7u, 15u}) {
+    ComputePool pool(threads);
+    Encoded e = encodePng(image, &pool);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.value, serial.value) << threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace img
