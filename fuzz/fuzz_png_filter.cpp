@@ -1,5 +1,5 @@
 // The encoder's filter choice on arbitrary rows: the first byte picks the pixel size and splits
-// the rest into the row above and the row. The vector set gives the scalar set's bytes, the type
+// the rest into the row above and the row. Each vector set gives the scalar set's bytes, the type
 // is one of the five, and the decoder's unfilter of what was chosen gives the row back.
 #include <cstdint>
 #include <cstdlib>
@@ -34,11 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kScalarFilterKernels.best(cur.data() + kRowLead, prev.data() + kRowLead, n, bpp, scalar.data(),
                             scratch.data());
   check(scalar[0] < 5);
+  auto sameAsScalar = [&](const FilterKernels& kernels) {
+    std::vector<std::uint8_t> got(n + 1), gotScratch(4 * n);
+    kernels.best(cur.data() + kRowLead, prev.data() + kRowLead, n, bpp, got.data(),
+                 gotScratch.data());
+    check(got == scalar);
+  };
+#if IMG_VECTOR_TYPES
+  sameAsScalar(kVectorTypeFilterKernels);
+#endif
 #if IMG_SSE2
-  std::vector<std::uint8_t> vector(n + 1), vectorScratch(4 * n);
-  kSse2FilterKernels.best(cur.data() + kRowLead, prev.data() + kRowLead, n, bpp, vector.data(),
-                          vectorScratch.data());
-  check(vector == scalar);
+  sameAsScalar(kSse2FilterKernels);
 #endif
   std::vector<std::uint8_t> row(scalar.begin() + 1, scalar.end());
   kScalarUnfilterKernels.row(bpp, scalar[0], row.data(), prev.data() + kRowLead, n);

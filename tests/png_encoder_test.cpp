@@ -508,6 +508,9 @@ void referenceFilter(const std::vector<std::uint8_t>& cur, const std::vector<std
 std::vector<std::pair<const char*, const png::FilterKernels*>> filterKernelSets() {
   std::vector<std::pair<const char*, const png::FilterKernels*>> sets = {
       {"scalar", &png::kScalarFilterKernels}};
+#if IMG_VECTOR_TYPES
+  sets.push_back({"vector types", &png::kVectorTypeFilterKernels});
+#endif
 #if IMG_SSE2
   sets.push_back({"sse2", &png::kSse2FilterKernels});
 #endif

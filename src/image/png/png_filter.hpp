@@ -1,5 +1,5 @@
 // PNG row filtering: the five filter types and the choice by smallest sum of absolute values,
-// with an SSE2 kernel set and a scalar set that give the same bytes.
+// with SSE2, portable vector and scalar kernel sets that give the same bytes.
 #pragma once
 
 #include <cstddef>
@@ -25,17 +25,24 @@ struct FilterKernels {
                std::uint8_t* out, std::uint8_t* scratch);
 };
 
-// Plain C++ for every machine; the reference the vector set is tested against.
+// Plain C++ for every machine; the reference the vector sets are tested against.
 extern const FilterKernels kScalarFilterKernels;
+
+#if IMG_VECTOR_TYPES
+// GCC's portable vector types, for targets without SSE2.
+extern const FilterKernels kVectorTypeFilterKernels;
+#endif
 
 #if IMG_SSE2
 extern const FilterKernels kSse2FilterKernels;
 #endif
 
-// The set the encoder uses: the vector one where the build has it.
+// The set the encoder uses: SSE2 where the build has it, else the portable vector set.
 inline const FilterKernels& filterKernels() {
 #if IMG_SSE2
   return kSse2FilterKernels;
+#elif IMG_VECTOR_TYPES
+  return kVectorTypeFilterKernels;
 #else
   return kScalarFilterKernels;
 #endif
