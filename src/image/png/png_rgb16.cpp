@@ -2,6 +2,7 @@
 #include "image/png/png_rgb16.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 namespace img::png {
@@ -24,6 +25,10 @@ inline std::uint64_t clamped16(std::int32_t v) {
 
 YCbCrRgb16Rows::YCbCrRgb16Rows(const YCbCr& image)
     : image_(image), block_(blockSize(image.ratio)), chromaWidth_(image.chromaWidth()) {
+  [[maybe_unused]] const std::size_t chroma =
+      static_cast<std::size_t>(chromaWidth_) * image.chromaHeight();
+  assert(image.y.size() >= static_cast<std::size_t>(image.width) * image.height &&
+         image.cb.size() >= chroma && image.cr.size() >= chroma);
   for (std::int32_t v = 0; v < 256; ++v) {
     std::int32_t c = v - kChromaZero;
     luma_[v] = v * kWiden8To24;

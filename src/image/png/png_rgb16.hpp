@@ -11,7 +11,7 @@ namespace img::png {
 
 class YCbCrRgb16Rows {
  public:
-  // Refers to the image, which must outlive it.
+  // Refers to the image, which must outlive it and hold its planes whole.
   explicit YCbCrRgb16Rows(const YCbCr& image);
 
   // Row y as 6 bytes a pixel: R, G, B, each high byte first.
