@@ -198,6 +198,7 @@ def main():
     write("jpeg", jpegs)
     write("png_structured", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
     write("jpeg_generated", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
+    write("png_filter", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
     # The chains: a byte with the extension (odd: .png), the configured width and height.
     chain = {}
     for k, n in enumerate(PNGS[:16] + list(HAND_PNGS)):

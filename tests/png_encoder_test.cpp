@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/compute_pool.hpp"
@@ -503,34 +504,53 @@ void referenceFilter(const std::vector<std::uint8_t>& cur, const std::vector<std
   }
 }
 
+// Each kernel set this build has, by name.
+std::vector<std::pair<const char*, const png::FilterKernels*>> filterKernelSets() {
+  std::vector<std::pair<const char*, const png::FilterKernels*>> sets = {
+      {"scalar", &png::kScalarFilterKernels}};
+#if IMG_VECTOR_TYPES
+  sets.push_back({"vector types", &png::kVectorTypeFilterKernels});
+#endif
+#if IMG_SSE2
+  sets.push_back({"sse2", &png::kSse2FilterKernels});
+#endif
+  return sets;
+}
+
+TEST(PngFilter, EncoderUsesTheVectorSetWhereTheBuildHasOne) {
+  EXPECT_EQ(&png::filterKernels(), filterKernelSets().back().second);
+}
+
 TEST(PngFilter, MatchesThePlainRuleForEveryLengthAndPixelSize) {
-  std::mt19937 rng(12);
-  const std::size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 100, 2039, 2041, 5000};
-  for (int bpp : {1, 2, 3, 4, 6, 8}) {
-    for (std::size_t n : lengths) {
-      for (int kind = 0; kind < 3; ++kind) {
-        std::vector<std::uint8_t> cur(n), prev(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          if (kind == 0) {  // noise
-            cur[i] = static_cast<std::uint8_t>(rng());
-            prev[i] = static_cast<std::uint8_t>(rng());
-          } else if (kind == 1) {  // few values, so that sums tie
-            static const std::uint8_t kFew[] = {0, 1, 255, 128};
-            cur[i] = kFew[rng() % 4];
-            prev[i] = kFew[rng() % 4];
-          } else {  // smooth, like photographs
-            cur[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
-            prev[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
+  for (auto [name, kernels] : filterKernelSets()) {
+    std::mt19937 rng(12);
+    const std::size_t lengths[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 100, 2039, 2041, 5000};
+    for (int bpp : {1, 2, 3, 4, 6, 8}) {
+      for (std::size_t n : lengths) {
+        for (int kind = 0; kind < 3; ++kind) {
+          std::vector<std::uint8_t> cur(n), prev(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            if (kind == 0) {  // noise
+              cur[i] = static_cast<std::uint8_t>(rng());
+              prev[i] = static_cast<std::uint8_t>(rng());
+            } else if (kind == 1) {  // few values, so that sums tie
+              static const std::uint8_t kFew[] = {0, 1, 255, 128};
+              cur[i] = kFew[rng() % 4];
+              prev[i] = kFew[rng() % 4];
+            } else {  // smooth, like photographs
+              cur[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
+              prev[i] = static_cast<std::uint8_t>(i / 3 + rng() % 3);
+            }
           }
+          std::vector<std::uint8_t> curBuf(png::kRowLead + n, 0), prevBuf(png::kRowLead + n, 0);
+          std::copy(cur.begin(), cur.end(), curBuf.begin() + png::kRowLead);
+          std::copy(prev.begin(), prev.end(), prevBuf.begin() + png::kRowLead);
+          std::vector<std::uint8_t> got(n + 1), scratch(4 * n), want;
+          kernels->best(curBuf.data() + png::kRowLead, prevBuf.data() + png::kRowLead, n, bpp,
+                        got.data(), scratch.data());
+          referenceFilter(cur, prev, bpp, want);
+          ASSERT_EQ(got, want) << name << " bpp " << bpp << " n " << n << " kind " << kind;
         }
-        std::vector<std::uint8_t> curBuf(png::kRowLead + n, 0), prevBuf(png::kRowLead + n, 0);
-        std::copy(cur.begin(), cur.end(), curBuf.begin() + png::kRowLead);
-        std::copy(prev.begin(), prev.end(), prevBuf.begin() + png::kRowLead);
-        std::vector<std::uint8_t> got(n + 1), scratch(4 * n), want;
-        png::filterRowBest(curBuf.data() + png::kRowLead, prevBuf.data() + png::kRowLead, n, bpp,
-                           got.data(), scratch.data());
-        referenceFilter(cur, prev, bpp, want);
-        ASSERT_EQ(got, want) << "bpp " << bpp << " n " << n << " kind " << kind;
       }
     }
   }
@@ -597,7 +617,8 @@ TEST(PngDeflate, PiecesEndOnByteAlignedEmptyStoredBlocks) {
     std::vector<std::uint8_t> out(piece);
     std::size_t got = 0;
     if (libdeflate_deflate_decompress(d, alone.data(), alone.size(), out.data(), out.size(),
-                                      &got) != LIBDEFLATE_SUCCESS || got != piece)
+                                      &got) != LIBDEFLATE_SUCCESS ||
+        got != piece)
       continue;  // the four bytes occurred inside a piece's codes
     ASSERT_TRUE(std::equal(out.begin(), out.end(), data.begin() + inflated)) << "piece " << syncs;
     inflated += piece;
@@ -687,6 +708,50 @@ TEST(PngEncoderThreads, SameFileOnEveryThreadCount) {
   ASSERT_EQ(decoded.samples.size(), image.pix.size());
   for (std::size_t k = 0; k < image.pix.size(); ++k)
     ASSERT_EQ(decoded.samples[k], image.pix[k]) << "sample " << k;
+  for (unsigned threads : {1u, 2u, 7u, 15u}) {
+    ComputePool pool(threads);
+    Encoded e = encodePng(image, &pool);
+    ASSERT_FALSE(e.error);
+    EXPECT_EQ(e.value, serial.value) << threads << " threads";
+  }
+}
+
+// The photo as a JPEG upload stores it, 4:2:0 YCbCr written as 16-bit RGB: the same file
+// whatever the number of threads, read by libpng without a warning as the image model's colour.
+TEST(PngEncoderThreads, YCbCrStoresTheSameFileOnEveryThreadCount) {
+  constexpr int w = 801, h = 601;  // odd sides: partial chroma blocks at the right and bottom
+  YCbCr image{w, h, Subsampling::k420, {}, {}, {}};
+  std::mt19937 rng(43);
+  image.y.resize(static_cast<std::size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      image.y[static_cast<std::size_t>(y) * w + x] =
+          static_cast<std::uint8_t>((x + y) / 6 + rng() % 5);
+  const std::size_t chroma = static_cast<std::size_t>(image.chromaWidth()) * image.chromaHeight();
+  image.cb.resize(chroma);
+  image.cr.resize(chroma);
+  for (std::size_t k = 0; k < chroma; ++k) {
+    image.cb[k] = static_cast<std::uint8_t>(100 + k % 57);
+    image.cr[k] = static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 140);
+  }
+  Encoded serial = encodePng(image, nullptr);
+  ASSERT_FALSE(serial.error);
+  Rgba decoded = decodeWithLibpng(serial.value);
+  ASSERT_EQ(decoded.error, "");
+  EXPECT_EQ(decoded.warnings, std::vector<std::string>{});
+  ASSERT_EQ(decoded.depth, 16);
+  ASSERT_EQ(decoded.samples.size(), static_cast<std::size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::size_t c = static_cast<std::size_t>(y / 2) * image.chromaWidth() + x / 2;
+      Pixel16 want =
+          ycbcrToPixel16(image.y[static_cast<std::size_t>(y) * w + x], image.cb[c], image.cr[c]);
+      const std::uint32_t* got = &decoded.samples[(static_cast<std::size_t>(y) * w + x) * 4];
+      ASSERT_EQ(got[0], want.r) << x << "," << y;
+      ASSERT_EQ(got[1], want.g) << x << "," << y;
+      ASSERT_EQ(got[2], want.b) << x << "," << y;
+    }
+  }
   for (unsigned threads : {1u, 2u, 7u, 15u}) {
     ComputePool pool(threads);
     Encoded e = encodePng(image, &pool);

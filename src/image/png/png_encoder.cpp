@@ -16,6 +16,7 @@
 #include "image/png/png_deflate.hpp"
 #include "image/png/png_filter.hpp"
 #include "image/png/png_format.hpp"
+#include "image/png/png_rgb16.hpp"
 
 namespace img {
 
@@ -66,8 +67,8 @@ std::uint8_t* putRgb16(const std::uint16_t* rgba, int count, std::uint8_t* out) 
 // Pixels converted by Rgba16Rows this many at a time, through a buffer on the stack.
 constexpr int kRunPixels = 64;
 
-// 16-bit RGB from the image read as 16-bit premultiplied RGBA, for the formats (YCbCr, CMYK) that
-// are opaque and have no RGB samples of their own.
+// 16-bit RGB from the image read as 16-bit premultiplied RGBA, for CMYK, which is opaque and has
+// no RGB samples of its own.
 RowSource rgb16Rows(const Image& image) {
   return [rows = Rgba16Rows(image), w = width(image)](int y, std::uint8_t* out) {
     std::array<std::uint16_t, kRunPixels * kRgbaChannels> run;
@@ -185,8 +186,10 @@ struct Planner {
             }};
   }
 
-  Plan operator()(const YCbCr&) const {
-    return {kTruecolor, 16, kRgb16Bytes, true, rgb16Rows(image)};
+  Plan operator()(const YCbCr& i) const {
+    auto rows = std::make_shared<const png::YCbCrRgb16Rows>(i);
+    return {kTruecolor, 16, kRgb16Bytes, true,
+            [rows](int y, std::uint8_t* out) { rows->row(y, out); }};
   }
 
   Plan operator()(const CMYK&) const {

@@ -1,9 +1,10 @@
-// The filter candidates of a row computed in one vectorised pass, and the choice between them.
+// The filter choice in GCC's portable vector types, for targets without the SSE2 set: eight
+// bytes a step widened to 16-bit lanes, lowered to whatever vector unit the target has.
 #include "image/png/png_filter.hpp"
 
-#include <cstring>
+#if IMG_VECTOR_TYPES
 
-#include "image/simd.hpp"
+#include "image/png/png_filter_rows.hpp"
 
 namespace img::png {
 
@@ -45,35 +46,20 @@ inline std::uint64_t laneSum(I16x8 v) {
   return s;
 }
 
-inline int absByte(int d) {
-  int f = d & 0xff;
-  return f < 128 ? f : 256 - f;
-}
-
-inline int paeth(int a, int b, int c) {
-  int pa = b - c < 0 ? c - b : b - c;
-  int pb = a - c < 0 ? c - a : a - c;
-  int pc = a + b - 2 * c < 0 ? 2 * c - a - b : a + b - 2 * c;
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-}
-
-}  // namespace
-
-void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp,
-                   std::uint8_t* out, std::uint8_t* scratch) {
+void bestVectorTypes(const std::uint8_t* cur, const std::uint8_t* prev, std::size_t n, int bpp,
+                     std::uint8_t* out, std::uint8_t* scratch) {
+  rows::Candidates k{scratch, n};
   std::uint8_t* sub = scratch;
   std::uint8_t* up = scratch + n;
   std::uint8_t* avg = scratch + 2 * n;
   std::uint8_t* pth = scratch + 3 * n;
-  std::uint64_t sums[5] = {0, 0, 0, 0, 0};
   // Left neighbours through pointers into the zero lead: an unsigned index i - bpp would
   // wrap below zero on rows shorter than one vector step.
   const std::uint8_t* curLeft = cur - bpp;
   const std::uint8_t* prevLeft = prev - bpp;
 
   std::size_t i = 0;
-  const std::size_t vectorEnd = IMG_VECTOR_TYPES ? n - n % kLanes : 0;
+  const std::size_t vectorEnd = n - n % kLanes;
   while (i < vectorEnd) {
     I16x8 s0{}, s1{}, s2{}, s3{}, s4{};
     std::size_t stop = i + kFoldSteps * kLanes < vectorEnd ? i + kFoldSteps * kLanes : vectorEnd;
@@ -97,32 +83,20 @@ void filterRowBest(const std::uint8_t* cur, const std::uint8_t* prev, std::size_
       store(avg + i, dAvg);
       store(pth + i, dPth);
     }
-    sums[0] += laneSum(s0);
-    sums[1] += laneSum(s1);
-    sums[2] += laneSum(s2);
-    sums[3] += laneSum(s3);
-    sums[4] += laneSum(s4);
+    k.sums[0] += laneSum(s0);
+    k.sums[1] += laneSum(s1);
+    k.sums[2] += laneSum(s2);
+    k.sums[3] += laneSum(s3);
+    k.sums[4] += laneSum(s4);
   }
-  for (; i < n; ++i) {
-    int x = cur[i], a = curLeft[i], b = prev[i], c = prevLeft[i];
-    int dSub = x - a, dUp = x - b, dAvg = x - ((a + b) >> 1), dPth = x - paeth(a, b, c);
-    sums[0] += absByte(x);
-    sums[1] += absByte(dSub);
-    sums[2] += absByte(dUp);
-    sums[3] += absByte(dAvg);
-    sums[4] += absByte(dPth);
-    sub[i] = static_cast<std::uint8_t>(dSub);
-    up[i] = static_cast<std::uint8_t>(dUp);
-    avg[i] = static_cast<std::uint8_t>(dAvg);
-    pth[i] = static_cast<std::uint8_t>(dPth);
-  }
-
-  int best = 0;
-  for (int t = 1; t < 5; ++t)
-    if (sums[t] < sums[best]) best = t;
-  out[0] = static_cast<std::uint8_t>(best);
-  const std::uint8_t* chosen = best == 0 ? cur : scratch + (best - 1) * n;
-  std::memcpy(out + 1, chosen, n);
+  rows::candidatesFrom(cur, prev, curLeft, prevLeft, i, k);
+  rows::chooseInto(cur, k, out);
 }
 
+}  // namespace
+
+const FilterKernels kVectorTypeFilterKernels = {bestVectorTypes};
+
 }  // namespace img::png
+
+#endif  // IMG_VECTOR_TYPES
