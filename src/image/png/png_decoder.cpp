@@ -16,6 +16,7 @@
 #include "image/buffer_pool.hpp"
 #include "image/limits.hpp"
 #include "image/png/png_format.hpp"
+#include "image/png/png_inflate_speculative.hpp"
 #include "image/png/png_pieces.hpp"
 #include "image/png/png_unfilter.hpp"
 
@@ -645,6 +646,11 @@ Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
                   pieces >= kMinPieceThreads &&
                   png::inflatePieces({in, c.idatBytes}, raw.data(), raw.size(), pieces, threads);
   if (trace) trace->piecesInflated = inflated;
+  // Any other stream, while threads are idle, by speculation: the same bytes or a refusal.
+  const bool speculated =
+      !inflated && png::inflateSpeculative({in, c.idatBytes}, raw.data(), raw.size(), threads);
+  if (trace) trace->speculativelyInflated = speculated;
+  inflated = inflated || speculated;
   switch (inflated ? LIBDEFLATE_SUCCESS
                    : libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(),
                                                 raw.size(), nullptr)) {

@@ -29,6 +29,7 @@ Decoded decodePng(std::span<const std::uint8_t> data);
 // How a decode went, for tests: whether the image data inflated in pieces on several threads.
 struct PngDecodeTrace {
   bool piecesInflated = false;
+  bool speculativelyInflated = false;
 };
 
 // decodePng with the pool whose idle threads may share the inflate (the process's pool above),

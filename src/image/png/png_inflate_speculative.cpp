@@ -1,0 +1,409 @@
+// Two-stage parallel inflate: chunks decoded speculatively into symbols with window markers,
+// chained where each ended, then resolved into bytes.
+#include "image/png/png_inflate_speculative.hpp"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "base/compute_pool.hpp"
+#include "image/png/png_format.hpp"
+#include "image/png/png_huffman.hpp"
+#include "image/spread.hpp"
+
+namespace img::png {
+
+namespace {
+
+using namespace huffman;
+
+constexpr std::size_t kZlibHeader = 2, kAdlerBytes = 4;
+// Speculation costs the search for a start, 16-bit symbols and a second pass over them: on
+// fewer threads than this, one serial inflate is as fast.
+constexpr unsigned kMinThreads = 4;
+// Chunks per thread, so that a thread the machine runs late holds up only a share; and the
+// sizes they keep to, large enough that the search and each chunk's serial 32 KiB in the
+// second stage stay small beside its decode.
+constexpr std::size_t kChunksPerThread = 2;
+constexpr std::size_t kMinChunkBytes = 128 * 1024, kMaxChunkBytes = 1024 * 1024;
+constexpr std::size_t kWindow = 32 * 1024;
+// A symbol below 256 is a byte; kMarker + w is the byte at w in the 32 KiB before the chunk.
+constexpr std::uint16_t kMarker = 256;
+// Room kept free in a symbol buffer: two literals, or one and the longest match with the
+// eight-symbol overrun of its block copy.
+constexpr std::size_t kSlack = 2 + 258 + 8;
+
+// The symbols a chunk decoded to, in a buffer that grows without zeroing.
+struct Symbols {
+  std::unique_ptr<std::uint16_t[]> data;
+  std::size_t count = 0, capacity = 0;
+
+  // Makes at least kSlack free, keeping the total under limit + kSlack; false past the limit.
+  bool grow(std::size_t limit) {
+    if (count > limit) return false;
+    std::size_t want = std::min(std::max(capacity * 2, std::size_t{1} << 16), limit + kSlack);
+    auto bigger = std::make_unique_for_overwrite<std::uint16_t[]>(want);
+    if (count) std::memcpy(bigger.get(), data.get(), count * sizeof(std::uint16_t));
+    data = std::move(bigger);
+    capacity = want;
+    return true;
+  }
+};
+
+struct Chunk {
+  std::size_t startBit = 0;  // where its first block's header begins in the deflate data
+  std::size_t endBit = 0;    // just past its last block
+  bool ok = false, final = false;
+  // Where the LEN of its first block lies when that is a stored block: the bits before it
+  // may be read as a header from more than one start.
+  std::size_t firstStoredLen = 0;
+  Symbols symbols;
+};
+
+// The codes of one Huffman-coded block through its end-of-block code, appended as symbols.
+// One refill covers two literals, or a literal and a length code with its extra bits.
+bool decodeCodes(BitReader& in, const Table& litlen, const Table& dist, Symbols& out,
+                 std::size_t limit, bool atStreamStart) {
+  std::uint16_t* p = out.data.get();
+  std::size_t n = out.count;
+  for (;;) {
+    if (in.pastEnd()) return false;
+    if (out.capacity - n < kSlack) {
+      out.count = n;
+      if (!out.grow(limit)) return false;
+      p = out.data.get();
+    }
+    in.refill();
+    std::uint64_t bits = in.peek();
+    unsigned before = in.available();
+    int sym = litlen.decode(in);
+    if (sym < 256) {
+      if (sym < 0) return false;
+      p[n++] = static_cast<std::uint16_t>(sym);
+      bits = in.peek();
+      before = in.available();
+      sym = litlen.decode(in);
+      if (sym < 256) {
+        if (sym < 0) return false;
+        p[n++] = static_cast<std::uint16_t>(sym);
+        continue;
+      }
+    }
+    if (sym == 256) {
+      out.count = n;
+      return true;
+    }
+    if (sym > 285) return false;
+    unsigned extra = kLengthExtra[sym - 257];
+    unsigned codeBits = before - in.available() - extra;
+    const std::size_t length =
+        kLengthBase[sym - 257] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
+    in.refill();
+    bits = in.peek();
+    before = in.available();
+    const int d = dist.decode(in);
+    if (d < 0 || d >= 30) return false;
+    extra = kDistanceExtra[d];
+    codeBits = before - in.available() - extra;
+    const std::size_t distance =
+        kDistanceBase[d] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
+
+    std::uint16_t* dst = p + n;
+    if (distance <= n) {
+      const std::uint16_t* src = dst - distance;
+      if (distance >= 8) {
+        // Each block of eight reads only symbols already written.
+        for (std::size_t k = 0; k < length; k += 8) std::memcpy(dst + k, src + k, 16);
+      } else {
+        for (std::size_t k = 0; k < length; ++k) dst[k] = src[k];
+      }
+    } else {
+      if (atStreamStart) return false;  // a reference before the first byte
+      // The first symbols come from the window before the chunk, the rest from the chunk.
+      const std::size_t fromWindow = std::min(length, distance - n);
+      const std::size_t w = kWindow - (distance - n);
+      for (std::size_t k = 0; k < fromWindow; ++k)
+        dst[k] = static_cast<std::uint16_t>(kMarker + w + k);
+      for (std::size_t k = fromWindow; k < length; ++k) dst[k] = p[n + k - distance];
+    }
+    n += length;
+  }
+}
+
+// Decodes whole blocks from startBit until the first block boundary at or after stopBit, or
+// through the final block. atStreamStart: the chunk begins the stream, so no reference may
+// reach before it.
+void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBit,
+                 std::size_t stopBit, std::size_t limit, bool atStreamStart, Chunk& c) {
+  c.startBit = startBit;
+  c.firstStoredLen = 0;
+  c.ok = c.final = false;
+  c.symbols.count = 0;
+  BitReader in(data, size);
+  in.skipBytes(startBit / 8);
+  in.refill();
+  in.consume(startBit % 8);
+  Table litlen, dist, lengthCode;
+  bool fixedBuilt = false;
+  for (;;) {
+    const std::size_t blockStart = in.pos();
+    if (blockStart >= stopBit && blockStart != startBit) {
+      c.endBit = blockStart;
+      c.ok = true;
+      return;
+    }
+    in.refill();
+    const bool final = in.bits(1) != 0;
+    const std::uint32_t type = in.bits(2);
+    Symbols& s = c.symbols;
+    if (type == 0) {
+      in.alignToByte();
+      const std::uint32_t len = in.bits(16);
+      const std::uint32_t nlen = in.bits(16);
+      const std::size_t at = in.pos() / 8;
+      if (blockStart == startBit) c.firstStoredLen = at - 4;
+      if ((len ^ 0xffffu) != nlen || at > size || size - at < len || s.count + len > limit)
+        return;
+      while (s.capacity - s.count < len + kSlack)
+        if (!s.grow(limit)) return;
+      for (std::size_t k = 0; k < len; ++k) s.data[s.count + k] = data[at + k];
+      s.count += len;
+      in.skipBytes(len);
+    } else if (type == 1) {
+      if (!fixedBuilt && !fixedTables(litlen, dist)) return;
+      fixedBuilt = true;
+      if (!decodeCodes(in, litlen, dist, s, limit, atStreamStart)) return;
+    } else if (type == 2) {
+      fixedBuilt = false;
+      if (!dynamicTables(in, litlen, dist, lengthCode) || !lengthCode.acceptable() ||
+          !litlen.acceptable() || !dist.acceptable() ||
+          !decodeCodes(in, litlen, dist, s, limit, atStreamStart))
+        return;
+    } else {
+      return;
+    }
+    if (in.overrun() || s.count > limit) return;
+    if (final) {
+      c.endBit = in.pos();
+      c.final = c.ok = true;
+      return;
+    }
+  }
+}
+
+// 64 bits of the data from bit p on, zeros past the end: at least 57 of them are the data's.
+std::uint64_t bitsAt(const std::uint8_t* data, std::size_t size, std::size_t p) {
+  const std::size_t byte = p / 8;
+  std::uint64_t v = 0;
+  if (byte + 8 <= size) {
+    std::memcpy(&v, data + byte, 8);
+  } else {
+    for (std::size_t i = 0; byte + i < size && i < 8; ++i) v |= std::uint64_t{data[byte + i]} << 8 * i;
+  }
+  return v >> (p % 8);
+}
+
+// Whether a block could begin at bit p, by the quick tests: a stored block (not final, zero
+// padding, LEN and NLEN agreeing, its bytes within the data) or a dynamic one whose counts are
+// those encoders send and whose code length code is complete. Fixed-Huffman blocks are not
+// looked for: almost any bits read as one.
+bool maybeBlockStart(const std::uint8_t* data, std::size_t size, std::size_t p) {
+  const std::uint64_t v = bitsAt(data, size, p);
+  const unsigned type = (v >> 1) & 3;
+  if (type == 0) {
+    if (v & 1) return false;
+    const std::size_t padding = (8 - (p + 3) % 8) % 8;
+    if ((v >> 3) & ((1u << padding) - 1)) return false;
+    const std::size_t at = (p + 3 + padding) / 8;
+    if (at + 4 > size) return false;
+    const std::uint32_t len = data[at] | data[at + 1] << 8;
+    const std::uint32_t nlen = data[at + 2] | data[at + 3] << 8;
+    return (len ^ 0xffffu) == nlen && size - at - 4 >= len;
+  }
+  if (type != 2) return false;
+  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
+  const unsigned nclen = static_cast<unsigned>((v >> 13) & 15) + 4;
+  const std::uint64_t lengths = bitsAt(data, size, p + 17);
+  unsigned space = 0;
+  for (unsigned k = 0; k < nclen; ++k) {
+    const unsigned len = (lengths >> (3 * k)) & 7;
+    if (len) space += 128u >> len;
+  }
+  return space == 128;
+}
+
+// Where the LEN of a stored block that is not final begins, when one begins at bit p; else 0.
+std::size_t storedLenAt(const std::uint8_t* data, std::size_t size, std::size_t p) {
+  if (bitsAt(data, size, p) & 7) return 0;
+  return (p + 3 + 7) / 8;
+}
+
+// Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there.
+void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
+               std::size_t toBit, std::size_t stopBit, std::size_t limit, Chunk& c) {
+  for (std::size_t p = fromBit; p < toBit; ++p) {
+    if (!maybeBlockStart(data, size, p)) continue;
+    decodeChunk(data, size, p, stopBit, limit, false, c);
+    if (c.ok) return;
+  }
+  c.ok = false;
+}
+
+// Writes symbols [from, to) of a chunk whose output begins at out + offset; false when a marker
+// reaches before the stream's first byte.
+bool resolve(const Symbols& s, std::size_t from, std::size_t to, std::uint8_t* out,
+             std::size_t offset) {
+  const std::uint16_t* p = s.data.get();
+  std::uint8_t* dst = out + offset;
+  // Window position w is out[offset - kWindow + w]; the lowest a marker may name.
+  const std::size_t lowest = offset >= kWindow ? 0 : kWindow - offset;
+  constexpr std::size_t kBlock = 64;
+  std::size_t k = from;
+  for (; k + kBlock <= to; k += kBlock) {
+    std::uint16_t any = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) any |= p[k + i];
+    if (any < kMarker) {
+      for (std::size_t i = 0; i < kBlock; ++i) dst[k + i] = static_cast<std::uint8_t>(p[k + i]);
+      continue;
+    }
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const std::uint16_t v = p[k + i];
+      if (v < kMarker) {
+        dst[k + i] = static_cast<std::uint8_t>(v);
+      } else {
+        const std::size_t w = v - kMarker;
+        if (w < lowest) return false;
+        dst[k + i] = out[offset - kWindow + w];
+      }
+    }
+  }
+  for (; k < to; ++k) {
+    const std::uint16_t v = p[k];
+    if (v < kMarker) {
+      dst[k] = static_cast<std::uint8_t>(v);
+    } else {
+      const std::size_t w = v - kMarker;
+      if (w < lowest) return false;
+      dst[k] = out[offset - kWindow + w];
+    }
+  }
+  return true;
+}
+
+// Runs body(k) for k in [0, count) on this thread and on up to threads - 1 idle workers.
+template <class Body>
+void forEach(ComputePool& pool, unsigned threads, std::size_t count, Body body) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&](std::size_t) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(k);
+  };
+  const std::size_t n = std::min<std::size_t>(count, threads);
+  if (n > 1) {
+    pool.parallelFor(n, work);
+  } else {
+    work(0);
+  }
+}
+
+// The zlib header as libdeflate accepts it: deflate, a window of at most 32 KiB, valid check
+// bits, no preset dictionary.
+bool headerAccepted(const std::uint8_t* z) {
+  return (z[0] & 0x0f) == 8 && (z[0] >> 4) <= 7 && (z[0] * 256 + z[1]) % 31 == 0 &&
+         (z[1] & 0x20) == 0;
+}
+
+}  // namespace
+
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
+                        std::size_t outSize, ComputePool& pool, unsigned threads,
+                        std::size_t chunkBytes) {
+  if (zlib.size() <= kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
+  // libdeflate reads the deflate data up to the last four bytes, the Adler-32 right after them.
+  const std::uint8_t* data = zlib.data() + kZlibHeader;
+  const std::size_t size = zlib.size() - kZlibHeader - kAdlerBytes;
+  const std::size_t count = std::max<std::size_t>(1, size / std::max<std::size_t>(chunkBytes, 1));
+  if (count < 2) return false;
+  auto cutBit = [&](std::size_t k) { return k >= count ? std::numeric_limits<std::size_t>::max()
+                                                       : size / count * k * 8; };
+
+  // Stage one: every chunk at once, each from its own start.
+  std::vector<Chunk> chunks(count);
+  forEach(pool, threads, count, [&](std::size_t k) {
+    if (k == 0) {
+      decodeChunk(data, size, 0, cutBit(1), outSize, true, chunks[0]);
+    } else {
+      speculate(data, size, cutBit(k), std::min(cutBit(k + 1), size * 8), cutBit(k + 1), outSize,
+                chunks[k]);
+    }
+  });
+
+  // The chain: a chunk counts when it began where the one before it ended. One whose stop the
+  // chain has already passed (a long block) is covered; any other is decoded again from there.
+  std::vector<std::size_t> kept;
+  std::size_t end = 0, repairs = 0;
+  const std::size_t maxRepairs = 1 + count / 8;
+  bool final = false;
+  for (std::size_t k = 0; k < count && !final; ++k) {
+    Chunk& c = chunks[k];
+    // A stored block read from a start a few bits early (zero bits ending the block before)
+    // decodes the same as from its true start.
+    if (k > 0 && c.ok && c.startBit != end && c.firstStoredLen != 0 &&
+        c.firstStoredLen == storedLenAt(data, size, end))
+      c.startBit = end;
+    if (k > 0 && !(c.ok && c.startBit == end)) {
+      if (end >= cutBit(k + 1)) continue;
+      if (++repairs > maxRepairs) return false;
+      decodeChunk(data, size, end, cutBit(k + 1), outSize, false, c);
+    }
+    if (!c.ok) return false;
+    kept.push_back(k);
+    end = c.endBit;
+    final = c.final;
+  }
+  if (!final) return false;
+
+  std::vector<std::size_t> offsets(kept.size() + 1, 0);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t n = chunks[kept[i]].symbols.count;
+    if (outSize - offsets[i] < n) return false;
+    offsets[i + 1] = offsets[i] + n;
+  }
+  if (offsets.back() != outSize) return false;
+
+  // Stage two: the last 32 KiB of each chunk in stream order, so that the window before every
+  // chunk is final; then the rest of every chunk at once, with its Adler-32.
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Symbols& s = chunks[kept[i]].symbols;
+    if (!resolve(s, s.count - std::min(s.count, kWindow), s.count, out, offsets[i])) return false;
+  }
+  std::vector<std::uint32_t> adlers(kept.size(), 1);
+  std::atomic<bool> failed{false};
+  forEach(pool, threads, kept.size(), [&](std::size_t i) {
+    const Symbols& s = chunks[kept[i]].symbols;
+    if (!resolve(s, 0, s.count - std::min(s.count, kWindow), out, offsets[i])) failed = true;
+    adlers[i] = libdeflate_adler32(1, out + offsets[i], s.count);
+  });
+  if (failed) return false;
+  uLong adler = 1;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(offsets[i + 1] - offsets[i]));
+  // The deflate data end within `size`, so the four bytes after them are in the stream.
+  return be32(data + (end + 7) / 8) == static_cast<std::uint32_t>(adler);
+}
+
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
+                        std::size_t outSize, ComputePool& pool) {
+  const unsigned threads = freeThreads(pool);
+  if (threads < kMinThreads || zlib.size() < 2 * kMinChunkBytes) return false;
+  const std::size_t chunk =
+      std::clamp(zlib.size() / (threads * kChunksPerThread), kMinChunkBytes, kMaxChunkBytes);
+  return inflateSpeculative(zlib, out, outSize, pool, threads, chunk);
+}
+
+}  // namespace img::png
