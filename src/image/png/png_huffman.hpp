@@ -149,6 +149,11 @@ class Table {
     return left_ == 0 || left_ == kSpace || (count_[1] == 1 && left_ == kSpace / 2);
   }
 
+  // The table entry for the next bits: the symbol shifted left by five above the code's length
+  // plus the symbol's extra bits, or 0 where the code is longer than kFastBits (or none).
+  static constexpr int kFastBits = 11;
+  std::uint16_t lookup(std::size_t bits) const { return fast_[bits & (kFastSize - 1)]; }
+
   // The next symbol, its code and extra bits consumed, or -1 where the code has none; needs
   // 15 bits plus the extra bits in the reader.
   int decode(BitReader& in) const {
@@ -175,7 +180,6 @@ class Table {
   }
 
  private:
-  static constexpr int kFastBits = 11;
   static constexpr std::size_t kFastSize = std::size_t{1} << kFastBits;
   std::array<std::uint16_t, kFastSize> fast_{};
   std::array<std::uint16_t, kMaxCodeBits + 1> count_{};

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
+#include "image/buffer_pool.hpp"
 #include "image/png/png_format.hpp"
 #include "image/png/png_huffman.hpp"
 #include "image/spread.hpp"
@@ -30,27 +32,40 @@ constexpr unsigned kMinThreads = 4;
 // Chunks per thread, so that a thread the machine runs late holds up only a share; and the
 // sizes they keep to, large enough that the search and each chunk's serial 32 KiB in the
 // second stage stay small beside its decode.
-constexpr std::size_t kChunksPerThread = 2;
+constexpr std::size_t kChunksPerThread = 3;
 constexpr std::size_t kMinChunkBytes = 128 * 1024, kMaxChunkBytes = 1024 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
 // A symbol below 256 is a byte; kMarker + w is the byte at w in the 32 KiB before the chunk.
 constexpr std::uint16_t kMarker = 256;
-// Room kept free in a symbol buffer: two literals, or one and the longest match with the
-// eight-symbol overrun of its block copy.
-constexpr std::size_t kSlack = 2 + 258 + 8;
+// Room kept free in an output buffer: two literals, or one and the longest match with the
+// overrun of its block copy.
+constexpr std::size_t kSlack = 2 + 258 + 16;
 
-// The symbols a chunk decoded to, in a buffer that grows without zeroing.
-struct Symbols {
-  std::unique_ptr<std::uint16_t[]> data;
+// What a chunk decodes to: 16-bit symbols while markers may come, then bytes. The memory is
+// the shared BufferPool's, whose pages stay mapped from one decode to the next (faulting in
+// fresh ones on every thread at once costs more than the decode gains), and only ever
+// accessed as T.
+template <class T>
+struct Buffer {
+  std::vector<std::uint8_t> storage;
+  T* data = nullptr;
   std::size_t count = 0, capacity = 0;
 
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { BufferPool::shared().give(std::move(storage)); }
+
   // Makes at least kSlack free, keeping the total under limit + kSlack; false past the limit.
-  bool grow(std::size_t limit) {
+  bool grow(std::size_t limit, std::size_t atLeast = 0) {
     if (count > limit) return false;
-    std::size_t want = std::min(std::max(capacity * 2, std::size_t{1} << 16), limit + kSlack);
-    auto bigger = std::make_unique_for_overwrite<std::uint16_t[]>(want);
-    if (count) std::memcpy(bigger.get(), data.get(), count * sizeof(std::uint16_t));
-    data = std::move(bigger);
+    std::size_t want = std::min(std::max({capacity * 2, atLeast, std::size_t{1} << 16}),
+                                limit + kSlack);
+    std::vector<std::uint8_t> bigger = BufferPool::shared().take(want * sizeof(T));
+    if (count) std::memcpy(bigger.data(), data, count * sizeof(T));
+    BufferPool::shared().give(std::move(storage));
+    storage = std::move(bigger);
+    data = reinterpret_cast<T*>(storage.data());
     capacity = want;
     return true;
   }
@@ -63,93 +78,213 @@ struct Chunk {
   // Where the LEN of its first block lies when that is a stored block: the bits before it
   // may be read as a header from more than one start.
   std::size_t firstStoredLen = 0;
-  Symbols symbols;
+  // The output: symbols, then from the first block end after 32 KiB without a marker (no
+  // later symbol can be one) bytes, behind a copy of those 32 KiB as their window.
+  Buffer<std::uint16_t> symbols;
+  Buffer<std::uint8_t> bytes;
+  std::size_t preamble = 0;  // bytes of that window copy
+
+  std::size_t size() const { return symbols.count + bytes.count - preamble; }
+};
+
+// The decoder's own lookup, made from a Table's for each block: per entry the code's length
+// (bits 0-4), the extra bits (5-8), what it is (13-15), and the literal byte, the shortest
+// match length or the shortest distance (16-31). kLong sends the code to the Table itself.
+constexpr std::uint32_t kLiteral = 1u << 15, kEnd = 1u << 14, kLong = 1u << 13;
+constexpr std::size_t kLookupSize = std::size_t{1} << Table::kFastBits;
+using Lookup = std::array<std::uint32_t, kLookupSize>;
+
+void makeLitlenLookup(const Table& t, Lookup& out) {
+  for (std::size_t i = 0; i < kLookupSize; ++i) {
+    const std::uint16_t f = t.lookup(i);
+    const unsigned sym = f >> 5, total = f & 31;
+    if (total == 0 || sym > 285) {
+      out[i] = kLong;  // a longer code, none, or one the Table refuses when it is read
+    } else if (sym < 256) {
+      out[i] = kLiteral | total | sym << 16;
+    } else if (sym == 256) {
+      out[i] = kEnd | total;
+    } else {
+      const unsigned extra = kLengthExtra[sym - 257];
+      out[i] = (total - extra) | extra << 5 | std::uint32_t{kLengthBase[sym - 257]} << 16;
+    }
+  }
+}
+
+void makeDistanceLookup(const Table& t, Lookup& out) {
+  for (std::size_t i = 0; i < kLookupSize; ++i) {
+    const std::uint16_t f = t.lookup(i);
+    const unsigned sym = f >> 5, total = f & 31;
+    if (total == 0 || sym >= 30) {
+      out[i] = kLong;
+    } else {
+      const unsigned extra = kDistanceExtra[sym];
+      out[i] = (total - extra) | extra << 5 | std::uint32_t{kDistanceBase[sym]} << 16;
+    }
+  }
+}
+
+// A code's base plus its extra bits, as an entry of a Lookup describes them; consumes both.
+std::size_t baseAndExtra(BitReader& in, std::uint32_t e) {
+  const unsigned codeBits = e & 31, extra = (e >> 5) & 15;
+  const std::size_t v = (e >> 16) + ((in.peek() >> codeBits) & ((std::uint64_t{1} << extra) - 1));
+  in.consume(codeBits + extra);
+  return v;
+}
+
+struct Codes {
+  Table litlen, dist;
+  Lookup litlenLookup, distLookup;
+  void prepare() {
+    makeLitlenLookup(litlen, litlenLookup);
+    makeDistanceLookup(dist, distLookup);
+  }
 };
 
 // The codes of one Huffman-coded block through its end-of-block code, appended as symbols.
-// One refill covers two literals, or a literal and a length code with its extra bits.
-bool decodeCodes(BitReader& in, const Table& litlen, const Table& dist, Symbols& out,
-                 std::size_t limit, bool atStreamStart) {
-  std::uint16_t* p = out.data.get();
+// One refill covers three literals of lookup-length codes, or two and a length code with its
+// extra bits; a longer code is read by its Table, after at most two literals.
+// Symbols may hold markers for references before the buffer's start; bytes may not.
+template <class T>
+bool decodeCodes(BitReader& in, const Codes& codes, Buffer<T>& out, std::size_t limit) {
+  constexpr std::size_t kMask = kLookupSize - 1;
+  constexpr std::size_t kBlock = 16 / sizeof(T);
+  const Lookup& lit = codes.litlenLookup;
+  T* p = out.data;
   std::size_t n = out.count;
   for (;;) {
-    if (in.pastEnd()) return false;
     if (out.capacity - n < kSlack) {
       out.count = n;
       if (!out.grow(limit)) return false;
-      p = out.data.get();
+      p = out.data;
     }
+    if (in.pastEnd()) return false;
     in.refill();
-    std::uint64_t bits = in.peek();
-    unsigned before = in.available();
-    int sym = litlen.decode(in);
-    if (sym < 256) {
-      if (sym < 0) return false;
-      p[n++] = static_cast<std::uint16_t>(sym);
-      bits = in.peek();
-      before = in.available();
-      sym = litlen.decode(in);
-      if (sym < 256) {
-        if (sym < 0) return false;
-        p[n++] = static_cast<std::uint16_t>(sym);
-        continue;
+    std::uint32_t e = lit[in.peek() & kMask];
+    if (e & kLiteral) {
+      in.consume(e & 31);
+      p[n++] = static_cast<T>(e >> 16);
+      e = lit[in.peek() & kMask];
+      if (e & kLiteral) {
+        in.consume(e & 31);
+        p[n++] = static_cast<T>(e >> 16);
+        e = lit[in.peek() & kMask];
+        if (e & kLiteral) {
+          in.consume(e & 31);
+          p[n++] = static_cast<T>(e >> 16);
+          continue;
+        }
       }
     }
-    if (sym == 256) {
+    std::size_t length;
+    if (e & kEnd) {
+      in.consume(e & 31);
       out.count = n;
       return true;
+    } else if (e & kLong) {
+      const std::uint64_t bits = in.peek();
+      const unsigned before = in.available();
+      const int sym = codes.litlen.decode(in);
+      if (sym < 0 || sym > 285) return false;
+      if (sym < 256) {
+        p[n++] = static_cast<T>(sym);
+        continue;
+      }
+      if (sym == 256) {
+        out.count = n;
+        return true;
+      }
+      const unsigned extra = kLengthExtra[sym - 257];
+      const unsigned codeBits = before - in.available() - extra;
+      length = kLengthBase[sym - 257] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
+    } else {
+      length = baseAndExtra(in, e);
     }
-    if (sym > 285) return false;
-    unsigned extra = kLengthExtra[sym - 257];
-    unsigned codeBits = before - in.available() - extra;
-    const std::size_t length =
-        kLengthBase[sym - 257] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
-    in.refill();
-    bits = in.peek();
-    before = in.available();
-    const int d = dist.decode(in);
-    if (d < 0 || d >= 30) return false;
-    extra = kDistanceExtra[d];
-    codeBits = before - in.available() - extra;
-    const std::size_t distance =
-        kDistanceBase[d] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
 
-    std::uint16_t* dst = p + n;
+    in.refill();
+    const std::uint32_t de = codes.distLookup[in.peek() & kMask];
+    std::size_t distance;
+    if (de & kLong) {
+      const std::uint64_t bits = in.peek();
+      const unsigned before = in.available();
+      const int d = codes.dist.decode(in);
+      if (d < 0 || d >= 30) return false;
+      const unsigned extra = kDistanceExtra[d];
+      const unsigned codeBits = before - in.available() - extra;
+      distance = kDistanceBase[d] + ((bits >> codeBits) & ((std::uint64_t{1} << extra) - 1));
+    } else {
+      distance = baseAndExtra(in, de);
+    }
+
+    T* dst = p + n;
     if (distance <= n) {
-      const std::uint16_t* src = dst - distance;
-      if (distance >= 8) {
-        // Each block of eight reads only symbols already written.
-        for (std::size_t k = 0; k < length; k += 8) std::memcpy(dst + k, src + k, 16);
+      const T* src = dst - distance;
+      // Each 16- or 8-byte block reads only what is already written.
+      if (distance >= kBlock) {
+        for (std::size_t k = 0; k < length; k += kBlock) std::memcpy(dst + k, src + k, 16);
+      } else if (distance >= kBlock / 2) {
+        for (std::size_t k = 0; k < length; k += kBlock / 2) std::memcpy(dst + k, src + k, 8);
+      } else if (distance == 1) {
+        std::fill_n(dst, length, src[0]);
       } else {
         for (std::size_t k = 0; k < length; ++k) dst[k] = src[k];
       }
     } else {
-      if (atStreamStart) return false;  // a reference before the first byte
+      // Bytes begin the stream or follow their window: nothing is before them.
+      if constexpr (sizeof(T) == 1) return false;
       // The first symbols come from the window before the chunk, the rest from the chunk.
       const std::size_t fromWindow = std::min(length, distance - n);
       const std::size_t w = kWindow - (distance - n);
       for (std::size_t k = 0; k < fromWindow; ++k)
-        dst[k] = static_cast<std::uint16_t>(kMarker + w + k);
+        dst[k] = static_cast<T>(kMarker + w + k);
       for (std::size_t k = fromWindow; k < length; ++k) dst[k] = p[n + k - distance];
     }
     n += length;
   }
 }
 
+// Whether the last kWindow symbols hold no marker.
+bool windowIsBytes(const Buffer<std::uint16_t>& s) {
+  if (s.count < kWindow) return false;
+  std::uint16_t any = 0;
+  for (std::size_t k = s.count - kWindow; k < s.count; ++k) any |= s.data[k];
+  return any < kMarker;
+}
+
+// Copies a stored block's bytes into the buffer; false past the limit.
+template <class T>
+bool storeBytes(const std::uint8_t* from, std::size_t len, Buffer<T>& out, std::size_t limit) {
+  while (out.capacity - out.count < len + kSlack)
+    if (!out.grow(limit, out.count + len + kSlack)) return false;
+  std::copy_n(from, len, out.data + out.count);
+  out.count += len;
+  return true;
+}
+
 // Decodes whole blocks from startBit until the first block boundary at or after stopBit, or
-// through the final block. atStreamStart: the chunk begins the stream, so no reference may
-// reach before it.
+// through the final block, into room for `expected` bytes at first. atStreamStart: the chunk
+// begins the stream, so its output is bytes from the start and nothing is before them.
 void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBit,
-                 std::size_t stopBit, std::size_t limit, bool atStreamStart, Chunk& c) {
+                 std::size_t stopBit, std::size_t limit, std::size_t expected, bool atStreamStart,
+                 Chunk& c) {
   c.startBit = startBit;
   c.firstStoredLen = 0;
   c.ok = c.final = false;
-  c.symbols.count = 0;
+  c.symbols.count = c.bytes.count = c.preamble = 0;
+  bool asBytes = atStreamStart;
+  // Room for what the chunk is expected to give, half of it as symbols: markers rarely last
+  // longer.
+  if (asBytes ? c.bytes.capacity < expected && !c.bytes.grow(limit, expected)
+              : c.symbols.capacity < expected / 2 && !c.symbols.grow(limit, expected / 2))
+    return;
+  // The bytes' limit counts their window copy too.
+  auto bytesLimit = [&] { return limit - c.symbols.count + c.preamble; };
   BitReader in(data, size);
   in.skipBytes(startBit / 8);
   in.refill();
   in.consume(startBit % 8);
-  Table litlen, dist, lengthCode;
+  auto codes = std::make_unique<Codes>();  // 26 KiB: kept off the stack of a pool thread
+  Table lengthCode;
   bool fixedBuilt = false;
   for (;;) {
     const std::size_t blockStart = in.pos();
@@ -161,38 +296,50 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
     in.refill();
     const bool final = in.bits(1) != 0;
     const std::uint32_t type = in.bits(2);
-    Symbols& s = c.symbols;
     if (type == 0) {
       in.alignToByte();
       const std::uint32_t len = in.bits(16);
       const std::uint32_t nlen = in.bits(16);
       const std::size_t at = in.pos() / 8;
       if (blockStart == startBit) c.firstStoredLen = at - 4;
-      if ((len ^ 0xffffu) != nlen || at > size || size - at < len || s.count + len > limit)
+      if ((len ^ 0xffffu) != nlen || at > size || size - at < len || c.size() + len > limit)
         return;
-      while (s.capacity - s.count < len + kSlack)
-        if (!s.grow(limit)) return;
-      for (std::size_t k = 0; k < len; ++k) s.data[s.count + k] = data[at + k];
-      s.count += len;
+      if (!(asBytes ? storeBytes(data + at, len, c.bytes, bytesLimit())
+                    : storeBytes(data + at, len, c.symbols, limit)))
+        return;
       in.skipBytes(len);
-    } else if (type == 1) {
-      if (!fixedBuilt && !fixedTables(litlen, dist)) return;
-      fixedBuilt = true;
-      if (!decodeCodes(in, litlen, dist, s, limit, atStreamStart)) return;
-    } else if (type == 2) {
-      fixedBuilt = false;
-      if (!dynamicTables(in, litlen, dist, lengthCode) || !lengthCode.acceptable() ||
-          !litlen.acceptable() || !dist.acceptable() ||
-          !decodeCodes(in, litlen, dist, s, limit, atStreamStart))
+    } else if (type == 1 || type == 2) {
+      if (type == 1 && !fixedBuilt) {
+        if (!fixedTables(codes->litlen, codes->dist)) return;
+        codes->prepare();
+        fixedBuilt = true;
+      } else if (type == 2) {
+        fixedBuilt = false;
+        if (!dynamicTables(in, codes->litlen, codes->dist, lengthCode) ||
+            !lengthCode.acceptable() || !codes->litlen.acceptable() ||
+            !codes->dist.acceptable())
+          return;
+        codes->prepare();
+      }
+      if (!(asBytes ? decodeCodes(in, *codes, c.bytes, bytesLimit())
+                    : decodeCodes(in, *codes, c.symbols, limit)))
         return;
     } else {
       return;
     }
-    if (in.overrun() || s.count > limit) return;
+    if (in.overrun() || c.size() > limit) return;
     if (final) {
       c.endBit = in.pos();
       c.final = c.ok = true;
       return;
+    }
+    if (!asBytes && windowIsBytes(c.symbols)) {
+      const std::size_t room = kWindow + expected - std::min(expected, c.symbols.count);
+      if (c.bytes.capacity < room && !c.bytes.grow(limit + kWindow, room)) return;
+      const std::uint16_t* from = c.symbols.data + c.symbols.count - kWindow;
+      for (std::size_t k = 0; k < kWindow; ++k) c.bytes.data[k] = static_cast<std::uint8_t>(from[k]);
+      c.bytes.count = c.preamble = kWindow;
+      asBytes = true;
     }
   }
 }
@@ -246,10 +393,11 @@ std::size_t storedLenAt(const std::uint8_t* data, std::size_t size, std::size_t 
 
 // Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there.
 void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
-               std::size_t toBit, std::size_t stopBit, std::size_t limit, Chunk& c) {
+               std::size_t toBit, std::size_t stopBit, std::size_t limit, std::size_t expected,
+               Chunk& c) {
   for (std::size_t p = fromBit; p < toBit; ++p) {
     if (!maybeBlockStart(data, size, p)) continue;
-    decodeChunk(data, size, p, stopBit, limit, false, c);
+    decodeChunk(data, size, p, stopBit, limit, expected, false, c);
     if (c.ok) return;
   }
   c.ok = false;
@@ -257,9 +405,9 @@ void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
 
 // Writes symbols [from, to) of a chunk whose output begins at out + offset; false when a marker
 // reaches before the stream's first byte.
-bool resolve(const Symbols& s, std::size_t from, std::size_t to, std::uint8_t* out,
-             std::size_t offset) {
-  const std::uint16_t* p = s.data.get();
+bool resolve(const Buffer<std::uint16_t>& s, std::size_t from, std::size_t to,
+             std::uint8_t* out, std::size_t offset) {
+  const std::uint16_t* p = s.data;
   std::uint8_t* dst = out + offset;
   // Window position w is out[offset - kWindow + w]; the lowest a marker may name.
   const std::size_t lowest = offset >= kWindow ? 0 : kWindow - offset;
@@ -292,6 +440,18 @@ bool resolve(const Symbols& s, std::size_t from, std::size_t to, std::uint8_t* o
       if (w < lowest) return false;
       dst[k] = out[offset - kWindow + w];
     }
+  }
+  return true;
+}
+
+// Writes bytes [from, to) of a chunk's output, which begins at out + offset.
+bool emit(const Chunk& c, std::size_t from, std::size_t to, std::uint8_t* out,
+          std::size_t offset) {
+  const std::size_t split = c.symbols.count;
+  if (from < split && !resolve(c.symbols, from, std::min(to, split), out, offset)) return false;
+  if (to > split) {
+    const std::size_t at = std::max(from, split);
+    std::memcpy(out + offset + at, c.bytes.data + c.preamble + (at - split), to - at);
   }
   return true;
 }
@@ -332,14 +492,18 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
   auto cutBit = [&](std::size_t k) { return k >= count ? std::numeric_limits<std::size_t>::max()
                                                        : size / count * k * 8; };
 
+  // What a chunk inflates to at the stream's mean ratio, with a margin: its room at first.
+  const std::size_t expected =
+      static_cast<std::size_t>(static_cast<double>(outSize) / count * 1.1) + (1 << 16);
+
   // Stage one: every chunk at once, each from its own start.
   std::vector<Chunk> chunks(count);
   forEach(pool, threads, count, [&](std::size_t k) {
     if (k == 0) {
-      decodeChunk(data, size, 0, cutBit(1), outSize, true, chunks[0]);
+      decodeChunk(data, size, 0, cutBit(1), outSize, expected, true, chunks[0]);
     } else {
       speculate(data, size, cutBit(k), std::min(cutBit(k + 1), size * 8), cutBit(k + 1), outSize,
-                chunks[k]);
+                expected, chunks[k]);
     }
   });
 
@@ -359,7 +523,7 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
     if (k > 0 && !(c.ok && c.startBit == end)) {
       if (end >= cutBit(k + 1)) continue;
       if (++repairs > maxRepairs) return false;
-      decodeChunk(data, size, end, cutBit(k + 1), outSize, false, c);
+      decodeChunk(data, size, end, cutBit(k + 1), outSize, expected, false, c);
     }
     if (!c.ok) return false;
     kept.push_back(k);
@@ -370,7 +534,7 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
 
   std::vector<std::size_t> offsets(kept.size() + 1, 0);
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::size_t n = chunks[kept[i]].symbols.count;
+    const std::size_t n = chunks[kept[i]].size();
     if (outSize - offsets[i] < n) return false;
     offsets[i + 1] = offsets[i] + n;
   }
@@ -379,15 +543,15 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
   // Stage two: the last 32 KiB of each chunk in stream order, so that the window before every
   // chunk is final; then the rest of every chunk at once, with its Adler-32.
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    const Symbols& s = chunks[kept[i]].symbols;
-    if (!resolve(s, s.count - std::min(s.count, kWindow), s.count, out, offsets[i])) return false;
+    const std::size_t n = chunks[kept[i]].size();
+    if (!emit(chunks[kept[i]], n - std::min(n, kWindow), n, out, offsets[i])) return false;
   }
   std::vector<std::uint32_t> adlers(kept.size(), 1);
   std::atomic<bool> failed{false};
   forEach(pool, threads, kept.size(), [&](std::size_t i) {
-    const Symbols& s = chunks[kept[i]].symbols;
-    if (!resolve(s, 0, s.count - std::min(s.count, kWindow), out, offsets[i])) failed = true;
-    adlers[i] = libdeflate_adler32(1, out + offsets[i], s.count);
+    const std::size_t n = chunks[kept[i]].size();
+    if (!emit(chunks[kept[i]], 0, n - std::min(n, kWindow), out, offsets[i])) failed = true;
+    adlers[i] = libdeflate_adler32(1, out + offsets[i], n);
   });
   if (failed) return false;
   uLong adler = 1;
