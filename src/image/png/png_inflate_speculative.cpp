@@ -59,7 +59,7 @@ struct Buffer {
   // Makes at least kSlack free, keeping the total under limit + kSlack; false past the limit.
   bool grow(std::size_t limit, std::size_t atLeast = 0) {
     if (count > limit) return false;
-    std::size_t want = std::min(std::max({capacity * 2, atLeast, std::size_t{1} << 16}),
+    std::size_t want = std::min(std::max({capacity * 2, atLeast, std::size_t{4096}}),
                                 limit + kSlack);
     std::vector<std::uint8_t> bigger = BufferPool::shared().take(want * sizeof(T));
     if (count) std::memcpy(bigger.data(), data, count * sizeof(T));
@@ -132,8 +132,9 @@ std::size_t baseAndExtra(BitReader& in, std::uint32_t e) {
   return v;
 }
 
+// The tables of the block being decoded (26 KiB: one per chunk, off the stack of a pool thread).
 struct Codes {
-  Table litlen, dist;
+  Table litlen, dist, lengthCode;
   Lookup litlenLookup, distLookup;
   void prepare() {
     makeLitlenLookup(litlen, litlenLookup);
@@ -266,7 +267,7 @@ bool storeBytes(const std::uint8_t* from, std::size_t len, Buffer<T>& out, std::
 // begins the stream, so its output is bytes from the start and nothing is before them.
 void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBit,
                  std::size_t stopBit, std::size_t limit, std::size_t expected, bool atStreamStart,
-                 Chunk& c) {
+                 Codes& codes, Chunk& c) {
   c.startBit = startBit;
   c.firstStoredLen = 0;
   c.ok = c.final = false;
@@ -283,8 +284,6 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
   in.skipBytes(startBit / 8);
   in.refill();
   in.consume(startBit % 8);
-  auto codes = std::make_unique<Codes>();  // 26 KiB: kept off the stack of a pool thread
-  Table lengthCode;
   bool fixedBuilt = false;
   for (;;) {
     const std::size_t blockStart = in.pos();
@@ -310,19 +309,19 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
       in.skipBytes(len);
     } else if (type == 1 || type == 2) {
       if (type == 1 && !fixedBuilt) {
-        if (!fixedTables(codes->litlen, codes->dist)) return;
-        codes->prepare();
+        if (!fixedTables(codes.litlen, codes.dist)) return;
+        codes.prepare();
         fixedBuilt = true;
       } else if (type == 2) {
         fixedBuilt = false;
-        if (!dynamicTables(in, codes->litlen, codes->dist, lengthCode) ||
-            !lengthCode.acceptable() || !codes->litlen.acceptable() ||
-            !codes->dist.acceptable())
+        if (!dynamicTables(in, codes.litlen, codes.dist, codes.lengthCode) ||
+            !codes.lengthCode.acceptable() || !codes.litlen.acceptable() ||
+            !codes.dist.acceptable())
           return;
-        codes->prepare();
+        codes.prepare();
       }
-      if (!(asBytes ? decodeCodes(in, *codes, c.bytes, bytesLimit())
-                    : decodeCodes(in, *codes, c.symbols, limit)))
+      if (!(asBytes ? decodeCodes(in, codes, c.bytes, bytesLimit())
+                    : decodeCodes(in, codes, c.symbols, limit)))
         return;
     } else {
       return;
@@ -356,6 +355,16 @@ std::uint64_t bitsAt(const std::uint8_t* data, std::size_t size, std::size_t p) 
   return v >> (p % 8);
 }
 
+// The code space, out of 128, that four 3-bit code length code lengths take: the search's
+// completeness test reads five entries instead of up to 19 lengths.
+constexpr std::array<std::uint16_t, 4096> kPrecodeSpace = [] {
+  std::array<std::uint16_t, 4096> t{};
+  for (unsigned i = 0; i < 4096; ++i)
+    for (unsigned k = 0; k < 4; ++k)
+      if (const unsigned len = (i >> (3 * k)) & 7) t[i] = static_cast<std::uint16_t>(t[i] + (128u >> len));
+  return t;
+}();
+
 // Whether a block could begin at bit p, by the quick tests: a stored block (not final, zero
 // padding, LEN and NLEN agreeing, its bytes within the data) or a dynamic one whose counts are
 // those encoders send and whose code length code is complete. Fixed-Huffman blocks are not
@@ -376,12 +385,11 @@ bool maybeBlockStart(const std::uint8_t* data, std::size_t size, std::size_t p) 
   if (type != 2) return false;
   if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
   const unsigned nclen = static_cast<unsigned>((v >> 13) & 15) + 4;
-  const std::uint64_t lengths = bitsAt(data, size, p + 17);
-  unsigned space = 0;
-  for (unsigned k = 0; k < nclen; ++k) {
-    const unsigned len = (lengths >> (3 * k)) & 7;
-    if (len) space += 128u >> len;
-  }
+  const std::uint64_t lengths =
+      bitsAt(data, size, p + 17) & ((std::uint64_t{1} << (3 * nclen)) - 1);
+  const unsigned space = kPrecodeSpace[lengths & 4095] + kPrecodeSpace[lengths >> 12 & 4095] +
+                         kPrecodeSpace[lengths >> 24 & 4095] +
+                         kPrecodeSpace[lengths >> 36 & 4095] + kPrecodeSpace[lengths >> 48 & 4095];
   return space == 128;
 }
 
@@ -394,10 +402,10 @@ std::size_t storedLenAt(const std::uint8_t* data, std::size_t size, std::size_t 
 // Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there.
 void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
                std::size_t toBit, std::size_t stopBit, std::size_t limit, std::size_t expected,
-               Chunk& c) {
+               Codes& codes, Chunk& c) {
   for (std::size_t p = fromBit; p < toBit; ++p) {
     if (!maybeBlockStart(data, size, p)) continue;
-    decodeChunk(data, size, p, stopBit, limit, expected, false, c);
+    decodeChunk(data, size, p, stopBit, limit, expected, false, codes, c);
     if (c.ok) return;
   }
   c.ok = false;
@@ -494,16 +502,17 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
 
   // What a chunk inflates to at the stream's mean ratio, with a margin: its room at first.
   const std::size_t expected =
-      static_cast<std::size_t>(static_cast<double>(outSize) / count * 1.1) + (1 << 16);
+      static_cast<std::size_t>(static_cast<double>(outSize) / count * 1.1) + 4096;
 
   // Stage one: every chunk at once, each from its own start.
   std::vector<Chunk> chunks(count);
   forEach(pool, threads, count, [&](std::size_t k) {
+    auto codes = std::make_unique<Codes>();
     if (k == 0) {
-      decodeChunk(data, size, 0, cutBit(1), outSize, expected, true, chunks[0]);
+      decodeChunk(data, size, 0, cutBit(1), outSize, expected, true, *codes, chunks[0]);
     } else {
       speculate(data, size, cutBit(k), std::min(cutBit(k + 1), size * 8), cutBit(k + 1), outSize,
-                expected, chunks[k]);
+                expected, *codes, chunks[k]);
     }
   });
 
@@ -513,6 +522,7 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
   std::size_t end = 0, repairs = 0;
   const std::size_t maxRepairs = 1 + count / 8;
   bool final = false;
+  auto codes = std::make_unique<Codes>();
   for (std::size_t k = 0; k < count && !final; ++k) {
     Chunk& c = chunks[k];
     // A stored block read from a start a few bits early (zero bits ending the block before)
@@ -523,7 +533,7 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
     if (k > 0 && !(c.ok && c.startBit == end)) {
       if (end >= cutBit(k + 1)) continue;
       if (++repairs > maxRepairs) return false;
-      decodeChunk(data, size, end, cutBit(k + 1), outSize, expected, false, c);
+      decodeChunk(data, size, end, cutBit(k + 1), outSize, expected, false, *codes, c);
     }
     if (!c.ok) return false;
     kept.push_back(k);
