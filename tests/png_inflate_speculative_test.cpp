@@ -173,7 +173,8 @@ std::vector<StreamCase> streamCases() {
   cases.push_back({"image_like_level9", imageLike(2 << 20, 4), level(9), true});
   cases.push_back({"long_matches_period_32000", repeated(4 << 20, 32000, 5), {}, true});
   cases.push_back({"long_matches_period_700", repeated(4 << 20, 700, 6), {}, true});
-  cases.push_back({"noise_stored", noise(2 << 20, 7), level(0), true});
+  // Random bits inside stored blocks read as many false headers: the search may give up.
+  cases.push_back({"noise_stored", noise(2 << 20, 7), level(0), false});
   cases.push_back({"noise_level6", noise(2 << 20, 8), {}, false});
   cases.push_back({"full_flushes", imageLike(2 << 20, 9), fullFlushes(50000), true});
   cases.push_back({"fixed_huffman", imageLike(2 << 20, 10), strategy(Z_FIXED), false});

@@ -35,6 +35,13 @@ constexpr unsigned kMinThreads = 4;
 constexpr std::size_t kChunksPerThread = 3;
 constexpr std::size_t kMinChunkBytes = 128 * 1024, kMaxChunkBytes = 1024 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
+// A block header's cost in the search's work count, in symbols: its tables take about as long
+// to build as this many take to decode.
+constexpr std::size_t kBlockWork = 512;
+// The work a chunk's search may spend on false starts, in chunks' worth of symbols: real
+// streams spend a few per cent of one; bytes made to look like headers that decode far
+// before they fail get no further than this, then the chunk is left to the chain.
+constexpr std::size_t kSearchWorkPerChunk = 2;
 // A symbol below 256 is a byte; kMarker + w is the byte at w in the 32 KiB before the chunk.
 constexpr std::uint16_t kMarker = 256;
 // Room kept free in an output buffer: two literals, or one and the longest match with the
@@ -83,6 +90,8 @@ struct Chunk {
   Buffer<std::uint16_t> symbols;
   Buffer<std::uint8_t> bytes;
   std::size_t preamble = 0;  // bytes of that window copy
+  // The work of the search's attempts so far: symbols decoded and kBlockWork per block header.
+  std::size_t work = 0;
 
   std::size_t size() const { return symbols.count + bytes.count - preamble; }
 };
@@ -292,6 +301,7 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
       c.ok = true;
       return;
     }
+    c.work += kBlockWork;
     in.refill();
     const bool final = in.bits(1) != 0;
     const std::uint32_t type = in.bits(2);
@@ -399,14 +409,18 @@ std::size_t storedLenAt(const std::uint8_t* data, std::size_t size, std::size_t 
   return (p + 3 + 7) / 8;
 }
 
-// Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there.
+// Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there;
+// gives up (c.ok false) when the false starts' work passes its bound.
 void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
                std::size_t toBit, std::size_t stopBit, std::size_t limit, std::size_t expected,
                Codes& codes, Chunk& c) {
+  c.work = 0;
   for (std::size_t p = fromBit; p < toBit; ++p) {
     if (!maybeBlockStart(data, size, p)) continue;
     decodeChunk(data, size, p, stopBit, limit, expected, false, codes, c);
     if (c.ok) return;
+    c.work += c.size();
+    if (c.work > kSearchWorkPerChunk * expected) break;
   }
   c.ok = false;
 }
