@@ -39,9 +39,9 @@ constexpr std::size_t kWindow = 32 * 1024;
 // to build as this many take to decode.
 constexpr std::size_t kBlockWork = 512;
 // The work a chunk's search may spend on false starts, in chunks' worth of symbols: real
-// streams spend a few per cent of one; bytes made to look like headers that decode far
+// streams spend a few per cent of it; bytes made to look like headers that decode far
 // before they fail get no further than this, then the chunk is left to the chain.
-constexpr std::size_t kSearchWorkPerChunk = 2;
+constexpr std::size_t kSearchWorkPerChunk = 1;
 // A symbol below 256 is a byte; kMarker + w is the byte at w in the 32 KiB before the chunk.
 constexpr std::uint16_t kMarker = 256;
 // Room kept free in an output buffer: two literals, or one and the longest match with the
@@ -589,6 +589,9 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
                         std::size_t outSize, ComputePool& pool) {
   const unsigned threads = freeThreads(pool);
   if (threads < kMinThreads || zlib.size() < 2 * kMinChunkBytes) return false;
+  // A stream that hardly compresses is mostly stored blocks, which the serial inflate copies
+  // at memory speed, and whose bytes (anyone's) may be made to look like block headers.
+  if (zlib.size() >= outSize - outSize / 16) return false;
   const std::size_t chunk =
       std::clamp(zlib.size() / (threads * kChunksPerThread), kMinChunkBytes, kMaxChunkBytes);
   return inflateSpeculative(zlib, out, outSize, pool, threads, chunk);
