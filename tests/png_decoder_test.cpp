@@ -958,7 +958,7 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
   for (std::uint32_t y = 0; y < h; ++y) {
     rows.push_back(y % 5 == 0 ? 0 : 2);  // None, or Up: matches that reach a row back
     for (std::uint32_t x = 0; x < w * 3; ++x)
-      rows.push_back(std::uint8_t((x / 3 + y) % 200 + rng() % 24));
+      rows.push_back(std::uint8_t((x / 3 + y) % 200 + rng() % 6));
   }
   uLongf zBytes = compressBound(static_cast<uLong>(rows.size()));
   Bytes z(zBytes);
