@@ -28,8 +28,8 @@ void compare(const Bytes& z, std::size_t size, unsigned threads, std::size_t chu
   static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
   Bytes fast(size), serial(size);
   bool ok = img::png::inflateSpeculative(z, fast.data(), size, pool, threads, chunk);
-  bool serialOk = libdeflate_zlib_decompress(d, z.data(), z.size(), serial.data(), size,
-                                             nullptr) == LIBDEFLATE_SUCCESS;
+  bool serialOk = libdeflate_zlib_decompress(d, z.data(), z.size(), serial.data(), size, nullptr) ==
+                  LIBDEFLATE_SUCCESS;
   if (ok) check(serialOk && fast == serial);
 }
 

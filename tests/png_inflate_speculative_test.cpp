@@ -224,12 +224,11 @@ TEST(InflateSpeculative, RefusesAnyOtherSize) {
 TEST(InflateSpeculative, RefusesTruncatedStreams) {
   Bytes raw = imageLike(1 << 20, 22);
   Bytes z = zlibOf(raw);
-  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{7}, z.size() / 3,
-                           z.size() - 5, z.size() - 1}) {
+  for (std::size_t keep :
+       {std::size_t{0}, std::size_t{1}, std::size_t{7}, z.size() / 3, z.size() - 5, z.size() - 1}) {
     Bytes cut(z.begin(), z.begin() + static_cast<std::ptrdiff_t>(keep));
     Bytes out(raw.size());
-    EXPECT_FALSE(inflateSpeculative(cut, out.data(), out.size(), testPool(), 4, 16 << 10))
-        << keep;
+    EXPECT_FALSE(inflateSpeculative(cut, out.data(), out.size(), testPool(), 4, 16 << 10)) << keep;
   }
 }
 
@@ -253,8 +252,8 @@ TEST(InflateSpeculative, CorruptStreamsNeverDiffer) {
 Bytes idatOf(const Bytes& png) {
   Bytes z;
   for (std::size_t at = 8; at + 12 <= png.size();) {
-    const std::size_t len = std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 |
-                            png[at + 3];
+    const std::size_t len =
+        std::size_t{png[at]} << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
     if (len > png.size() - at - 12) break;
     if (std::equal(png.begin() + at + 4, png.begin() + at + 8, "IDAT"))
       z.insert(z.end(), png.begin() + at + 8, png.begin() + at + 8 + len);

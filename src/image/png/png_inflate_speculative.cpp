@@ -66,8 +66,8 @@ struct Buffer {
   // Makes at least kSlack free, keeping the total under limit + kSlack; false past the limit.
   bool grow(std::size_t limit, std::size_t atLeast = 0) {
     if (count > limit) return false;
-    std::size_t want = std::min(std::max({capacity * 2, atLeast, std::size_t{4096}}),
-                                limit + kSlack);
+    std::size_t want =
+        std::min(std::max({capacity * 2, atLeast, std::size_t{4096}}), limit + kSlack);
     std::vector<std::uint8_t> bigger = BufferPool::shared().take(want * sizeof(T));
     if (count) std::memcpy(bigger.data(), data, count * sizeof(T));
     BufferPool::shared().give(std::move(storage));
@@ -245,8 +245,7 @@ bool decodeCodes(BitReader& in, const Codes& codes, Buffer<T>& out, std::size_t 
       // The first symbols come from the window before the chunk, the rest from the chunk.
       const std::size_t fromWindow = std::min(length, distance - n);
       const std::size_t w = kWindow - (distance - n);
-      for (std::size_t k = 0; k < fromWindow; ++k)
-        dst[k] = static_cast<T>(kMarker + w + k);
+      for (std::size_t k = 0; k < fromWindow; ++k) dst[k] = static_cast<T>(kMarker + w + k);
       for (std::size_t k = fromWindow; k < length; ++k) dst[k] = p[n + k - distance];
     }
     n += length;
@@ -311,8 +310,7 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
       const std::uint32_t nlen = in.bits(16);
       const std::size_t at = in.pos() / 8;
       if (blockStart == startBit) c.firstStoredLen = at - 4;
-      if ((len ^ 0xffffu) != nlen || at > size || size - at < len || c.size() + len > limit)
-        return;
+      if ((len ^ 0xffffu) != nlen || at > size || size - at < len || c.size() + len > limit) return;
       if (!(asBytes ? storeBytes(data + at, len, c.bytes, bytesLimit())
                     : storeBytes(data + at, len, c.symbols, limit)))
         return;
@@ -346,7 +344,8 @@ void decodeChunk(const std::uint8_t* data, std::size_t size, std::size_t startBi
       const std::size_t room = kWindow + expected - std::min(expected, c.symbols.count);
       if (c.bytes.capacity < room && !c.bytes.grow(limit + kWindow, room)) return;
       const std::uint16_t* from = c.symbols.data + c.symbols.count - kWindow;
-      for (std::size_t k = 0; k < kWindow; ++k) c.bytes.data[k] = static_cast<std::uint8_t>(from[k]);
+      for (std::size_t k = 0; k < kWindow; ++k)
+        c.bytes.data[k] = static_cast<std::uint8_t>(from[k]);
       c.bytes.count = c.preamble = kWindow;
       asBytes = true;
     }
@@ -360,7 +359,8 @@ std::uint64_t bitsAt(const std::uint8_t* data, std::size_t size, std::size_t p) 
   if (byte + 8 <= size) {
     std::memcpy(&v, data + byte, 8);
   } else {
-    for (std::size_t i = 0; byte + i < size && i < 8; ++i) v |= std::uint64_t{data[byte + i]} << 8 * i;
+    for (std::size_t i = 0; byte + i < size && i < 8; ++i)
+      v |= std::uint64_t{data[byte + i]} << 8 * i;
   }
   return v >> (p % 8);
 }
@@ -371,7 +371,8 @@ constexpr std::array<std::uint16_t, 4096> kPrecodeSpace = [] {
   std::array<std::uint16_t, 4096> t{};
   for (unsigned i = 0; i < 4096; ++i)
     for (unsigned k = 0; k < 4; ++k)
-      if (const unsigned len = (i >> (3 * k)) & 7) t[i] = static_cast<std::uint16_t>(t[i] + (128u >> len));
+      if (const unsigned len = (i >> (3 * k)) & 7)
+        t[i] = static_cast<std::uint16_t>(t[i] + (128u >> len));
   return t;
 }();
 
@@ -398,8 +399,8 @@ bool maybeBlockStart(const std::uint8_t* data, std::size_t size, std::size_t p) 
   const std::uint64_t lengths =
       bitsAt(data, size, p + 17) & ((std::uint64_t{1} << (3 * nclen)) - 1);
   const unsigned space = kPrecodeSpace[lengths & 4095] + kPrecodeSpace[lengths >> 12 & 4095] +
-                         kPrecodeSpace[lengths >> 24 & 4095] +
-                         kPrecodeSpace[lengths >> 36 & 4095] + kPrecodeSpace[lengths >> 48 & 4095];
+                         kPrecodeSpace[lengths >> 24 & 4095] + kPrecodeSpace[lengths >> 36 & 4095] +
+                         kPrecodeSpace[lengths >> 48 & 4095];
   return space == 128;
 }
 
@@ -411,9 +412,9 @@ std::size_t storedLenAt(const std::uint8_t* data, std::size_t size, std::size_t 
 
 // Finds the first bit in [fromBit, toBit) where a chunk decodes, and decodes it from there;
 // gives up (c.ok false) when the false starts' work passes its bound.
-void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
-               std::size_t toBit, std::size_t stopBit, std::size_t limit, std::size_t expected,
-               Codes& codes, Chunk& c) {
+void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit, std::size_t toBit,
+               std::size_t stopBit, std::size_t limit, std::size_t expected, Codes& codes,
+               Chunk& c) {
   c.work = 0;
   for (std::size_t p = fromBit; p < toBit; ++p) {
     if (!maybeBlockStart(data, size, p)) continue;
@@ -427,8 +428,8 @@ void speculate(const std::uint8_t* data, std::size_t size, std::size_t fromBit,
 
 // Writes symbols [from, to) of a chunk whose output begins at out + offset; false when a marker
 // reaches before the stream's first byte.
-bool resolve(const Buffer<std::uint16_t>& s, std::size_t from, std::size_t to,
-             std::uint8_t* out, std::size_t offset) {
+bool resolve(const Buffer<std::uint16_t>& s, std::size_t from, std::size_t to, std::uint8_t* out,
+             std::size_t offset) {
   const std::uint16_t* p = s.data;
   std::uint8_t* dst = out + offset;
   // Window position w is out[offset - kWindow + w]; the lowest a marker may name.
@@ -467,8 +468,7 @@ bool resolve(const Buffer<std::uint16_t>& s, std::size_t from, std::size_t to,
 }
 
 // Writes bytes [from, to) of a chunk's output, which begins at out + offset.
-bool emit(const Chunk& c, std::size_t from, std::size_t to, std::uint8_t* out,
-          std::size_t offset) {
+bool emit(const Chunk& c, std::size_t from, std::size_t to, std::uint8_t* out, std::size_t offset) {
   const std::size_t split = c.symbols.count;
   if (from < split && !resolve(c.symbols, from, std::min(to, split), out, offset)) return false;
   if (to > split) {
@@ -502,17 +502,17 @@ bool headerAccepted(const std::uint8_t* z) {
 
 }  // namespace
 
-bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
-                        std::size_t outSize, ComputePool& pool, unsigned threads,
-                        std::size_t chunkBytes) {
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                        ComputePool& pool, unsigned threads, std::size_t chunkBytes) {
   if (zlib.size() <= kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
   // libdeflate reads the deflate data up to the last four bytes, the Adler-32 right after them.
   const std::uint8_t* data = zlib.data() + kZlibHeader;
   const std::size_t size = zlib.size() - kZlibHeader - kAdlerBytes;
   const std::size_t count = std::max<std::size_t>(1, size / std::max<std::size_t>(chunkBytes, 1));
   if (count < 2) return false;
-  auto cutBit = [&](std::size_t k) { return k >= count ? std::numeric_limits<std::size_t>::max()
-                                                       : size / count * k * 8; };
+  auto cutBit = [&](std::size_t k) {
+    return k >= count ? std::numeric_limits<std::size_t>::max() : size / count * k * 8;
+  };
 
   // What a chunk inflates to at the stream's mean ratio, with a margin: its room at first.
   const std::size_t expected =
@@ -585,8 +585,8 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
   return be32(data + (end + 7) / 8) == static_cast<std::uint32_t>(adler);
 }
 
-bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
-                        std::size_t outSize, ComputePool& pool) {
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                        ComputePool& pool) {
   const unsigned threads = freeThreads(pool);
   if (threads < kMinThreads || zlib.size() < 2 * kMinChunkBytes) return false;
   // A stream that hardly compresses is mostly stored blocks, which the serial inflate copies

@@ -25,13 +25,12 @@ namespace img::png {
 // does not check, with out's contents then unspecified, and the caller inflates serially. The
 // codes it reads are those libdeflate also takes, or fewer: it never succeeds where the serial
 // inflate fails.
-bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
-                        std::size_t outSize, ComputePool& pool, unsigned threads,
-                        std::size_t chunkBytes);
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                        ComputePool& pool, unsigned threads, std::size_t chunkBytes);
 
 // The same on the threads free now, with chunks sized to them; false at once (the serial
 // inflate is then the faster) when fewer than a few threads are free or the stream is small.
-bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out,
-                        std::size_t outSize, ComputePool& pool);
+bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                        ComputePool& pool);
 
 }  // namespace img::png
