@@ -530,6 +530,12 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
     }
   });
 
+  // Most chunks without a start (fixed-Huffman blocks, blocks longer than chunks, data
+  // that is no deflate stream) leave little to gain over the serial inflate.
+  const std::size_t found = static_cast<std::size_t>(
+      std::count_if(chunks.begin() + 1, chunks.end(), [](const Chunk& c) { return c.ok; }));
+  if (found < (count - 1) / 2) return false;
+
   // The chain: a chunk counts when it began where the one before it ended. One whose stop the
   // chain has already passed (a long block) is covered; any other is decoded again from there.
   std::vector<std::size_t> kept;
@@ -592,6 +598,9 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
   // A stream that hardly compresses is mostly stored blocks, which the serial inflate copies
   // at memory speed, and whose bytes (anyone's) may be made to look like block headers.
   if (zlib.size() >= outSize - outSize / 16) return false;
+  // A stream that begins with a fixed-Huffman block most likely has no other kind, and the
+  // search does not find those.
+  if (((zlib[kZlibHeader] >> 1) & 3) == 1) return false;
   const std::size_t chunk =
       std::clamp(zlib.size() / (threads * kChunksPerThread), kMinChunkBytes, kMaxChunkBytes);
   return inflateSpeculative(zlib, out, outSize, pool, threads, chunk);
