@@ -478,12 +478,15 @@ bool emit(const Chunk& c, std::size_t from, std::size_t to, std::uint8_t* out, s
   return true;
 }
 
-// Runs body(k) for k in [0, count) on this thread and on up to threads - 1 idle workers.
+// Runs body(k, codes) for k in [0, count) on this thread and on up to threads - 1 idle
+// workers, each with tables of its own.
 template <class Body>
 void forEach(ComputePool& pool, unsigned threads, std::size_t count, Body body) {
   std::atomic<std::size_t> next{0};
   auto work = [&](std::size_t) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;) body(k);
+    auto codes = std::make_unique<Codes>();
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+      body(k, *codes);
   };
   const std::size_t n = std::min<std::size_t>(count, threads);
   if (n > 1) {
@@ -520,13 +523,12 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
 
   // Stage one: every chunk at once, each from its own start.
   std::vector<Chunk> chunks(count);
-  forEach(pool, threads, count, [&](std::size_t k) {
-    auto codes = std::make_unique<Codes>();
+  forEach(pool, threads, count, [&](std::size_t k, Codes& codes) {
     if (k == 0) {
-      decodeChunk(data, size, 0, cutBit(1), outSize, expected, true, *codes, chunks[0]);
+      decodeChunk(data, size, 0, cutBit(1), outSize, expected, true, codes, chunks[0]);
     } else {
       speculate(data, size, cutBit(k), std::min(cutBit(k + 1), size * 8), cutBit(k + 1), outSize,
-                expected, *codes, chunks[k]);
+                expected, codes, chunks[k]);
     }
   });
 
@@ -578,7 +580,7 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
   }
   std::vector<std::uint32_t> adlers(kept.size(), 1);
   std::atomic<bool> failed{false};
-  forEach(pool, threads, kept.size(), [&](std::size_t i) {
+  forEach(pool, threads, kept.size(), [&](std::size_t i, Codes&) {
     const std::size_t n = chunks[kept[i]].size();
     if (!emit(chunks[kept[i]], 0, n - std::min(n, kWindow), out, offsets[i])) failed = true;
     adlers[i] = libdeflate_adler32(1, out + offsets[i], n);
