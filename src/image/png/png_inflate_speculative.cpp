@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "base/compute_pool.hpp"
@@ -605,7 +606,12 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
   if (((zlib[kZlibHeader] >> 1) & 3) == 1) return false;
   const std::size_t chunk =
       std::clamp(zlib.size() / (threads * kChunksPerThread), kMinChunkBytes, kMaxChunkBytes);
-  return inflateSpeculative(zlib, out, outSize, pool, threads, chunk);
+  // Memory the speculation cannot get leaves the stream to the serial inflate, which needs none.
+  try {
+    return inflateSpeculative(zlib, out, outSize, pool, threads, chunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace img::png

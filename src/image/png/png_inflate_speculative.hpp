@@ -29,7 +29,8 @@ bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, s
                         ComputePool& pool, unsigned threads, std::size_t chunkBytes);
 
 // The same on the threads free now, with chunks sized to them; false at once (the serial
-// inflate is then the faster) when fewer than a few threads are free or the stream is small.
+// inflate is then the faster) when fewer than a few threads are free, the stream is small,
+// hardly compresses or begins with a fixed-Huffman block, and false when memory runs short.
 bool inflateSpeculative(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
                         ComputePool& pool);
 
