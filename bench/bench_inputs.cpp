@@ -2,6 +2,8 @@
 #include "bench_inputs.hpp"
 
 #include <jpeglib.h>
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "image/png/png_filter.hpp"
 #include "service/image_operations.hpp"
 
 namespace bench {
@@ -159,6 +162,64 @@ std::vector<std::uint8_t> makeAlphaPng(int width, int height) {
     std::exit(1);
   }
   return std::move(png.value);
+}
+
+namespace {
+
+void putBe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void putChunk(std::vector<std::uint8_t>& out, const char* type, const std::uint8_t* body,
+              std::size_t size) {
+  putBe32(out, static_cast<std::uint32_t>(size));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body, body + size);
+  putBe32(out, libdeflate_crc32(0, out.data() + start, out.size() - start));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> makeForeignRgbPng(int width, int height) {
+  img::RGBA8 photo = makePhoto(width, height, false);
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 3;
+  // Each row behind kRowLead zeros, as filterRowBest reads them; the row above starts as zeros.
+  std::vector<std::uint8_t> cur(img::png::kRowLead + rowBytes), prev(cur.size());
+  std::vector<std::uint8_t> scratch(4 * rowBytes);
+  std::vector<std::uint8_t> filtered(static_cast<std::size_t>(height) * (1 + rowBytes));
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* src = &photo.pix[static_cast<std::size_t>(y) * width * 4];
+    for (int x = 0; x < width; ++x) std::copy_n(src + 4 * x, 3, &cur[img::png::kRowLead + 3 * x]);
+    img::png::filterRowBest(cur.data() + img::png::kRowLead, prev.data() + img::png::kRowLead,
+                            rowBytes, 3, &filtered[static_cast<std::size_t>(y) * (1 + rowBytes)],
+                            scratch.data());
+    std::swap(cur, prev);
+  }
+
+  uLongf zlibBytes = compressBound(static_cast<uLong>(filtered.size()));
+  std::vector<std::uint8_t> zlib(zlibBytes);
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::exit(1);
+  z.next_in = filtered.data();
+  z.avail_in = static_cast<uInt>(filtered.size());
+  z.next_out = zlib.data();
+  z.avail_out = static_cast<uInt>(zlib.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::exit(1);
+  zlib.resize(z.total_out);
+  deflateEnd(&z);
+
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<std::uint8_t> header;
+  putBe32(header, static_cast<std::uint32_t>(width));
+  putBe32(header, static_cast<std::uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8-bit truecolour, no interlace
+  putChunk(png, "IHDR", header.data(), header.size());
+  constexpr std::size_t kIdatBytes = 64 * 1024;
+  for (std::size_t at = 0; at < zlib.size(); at += kIdatBytes)
+    putChunk(png, "IDAT", zlib.data() + at, std::min(kIdatBytes, zlib.size() - at));
+  putChunk(png, "IEND", nullptr, 0);
+  return png;
 }
 
 }  // namespace bench

@@ -26,4 +26,9 @@ std::vector<std::uint8_t> makePhotoJpeg(int width, int height, int quality);
 // The photo with varying alpha as an 8-bit truecolour-with-alpha PNG, through our encoder.
 std::vector<std::uint8_t> makeAlphaPng(int width, int height);
 
+// The opaque photo as an 8-bit RGB PNG written the way other encoders write one: each row with
+// the filter of smallest absolute sum, one zlib stream (level 6, default strategy, 32 KiB
+// window) cut into 64 KiB IDAT chunks. Not our pieced encoder: a stream with no joins.
+std::vector<std::uint8_t> makeForeignRgbPng(int width, int height);
+
 }  // namespace bench

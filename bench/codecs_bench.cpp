@@ -63,6 +63,7 @@ struct Input {
   std::string label;  // goes into the benchmark names
   std::string name;   // what dataToImage sees
   std::vector<std::uint8_t> bytes;
+  bool decodeOnly = false;  // a file another encoder wrote: only its decode is of interest
 };
 
 // libvips's error buffer as text, cleared for the next failure.
@@ -296,6 +297,35 @@ void add(const std::string& group, const Input& input, const char* side, Body bo
   benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// The decode benchmarks of one input: ours, libjpeg-turbo alone for a JPEG, and libvips.
+void addDecode(const Input& input) {
+  add("decode", input, "ours", [&input](benchmark::State& state) {
+    for (auto _ : state) {
+      img::MaybeImage image = oursDecode(input);
+      if (!image) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(image);
+      // As the service does once an image is sent or resized.
+      if (image) img::BufferPool::shared().give(std::move(*image));
+    }
+  });
+  if (input.name.ends_with(".jpg")) {
+    add("decode", input, "libjpeg", [&input](benchmark::State& state) {
+      RawPlanes planes;
+      for (auto _ : state) {
+        if (!turboRawDecode(input, planes)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(planes);
+      }
+    });
+  }
+  add("decode", input, "vips", [&input](benchmark::State& state) {
+    for (auto _ : state) {
+      VipsPtr image = vipsForce(vipsOpen(input));
+      if (!image) state.SkipWithError("decode failed");
+      benchmark::DoNotOptimize(image);
+    }
+  });
+}
+
 // Inputs decoded and resized once, for the benchmarks of a single stage. Kept alive by the
 // registered lambdas, which hold shared pointers to them.
 struct Stages {
@@ -341,36 +371,16 @@ bool registerAll(const std::vector<Input>& inputs, const WorkFolder& folder) {
       std::fprintf(stderr, "%s does not decode: %s\n", input.label.c_str(), vipsError().c_str());
       return false;
     }
+    addDecode(input);
+    if (input.decodeOnly) {
+      img::BufferPool::shared().give(std::move(*decoded));
+      continue;
+    }
     stages->decoded = std::move(*decoded);
     stages->resized = oursResize(stages->decoded);
     stages->vipsResized = vipsForce(vipsResize(stages->vipsDecoded));
     if (!stages->vipsResized) return false;
 
-    add("decode", input, "ours", [&input](benchmark::State& state) {
-      for (auto _ : state) {
-        img::MaybeImage image = oursDecode(input);
-        if (!image) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image);
-        // As the service does once an image is sent or resized.
-        if (image) img::BufferPool::shared().give(std::move(*image));
-      }
-    });
-    if (input.name.ends_with(".jpg")) {
-      add("decode", input, "libjpeg", [&input](benchmark::State& state) {
-        RawPlanes planes;
-        for (auto _ : state) {
-          if (!turboRawDecode(input, planes)) state.SkipWithError("decode failed");
-          benchmark::DoNotOptimize(planes);
-        }
-      });
-    }
-    add("decode", input, "vips", [&input](benchmark::State& state) {
-      for (auto _ : state) {
-        VipsPtr image = vipsForce(vipsOpen(input));
-        if (!image) state.SkipWithError("decode failed");
-        benchmark::DoNotOptimize(image);
-      }
-    });
     add("resize800", input, "ours", [stages](benchmark::State& state) {
       for (auto _ : state) {
         // resizeTo takes its image by value; the copy is not the work measured.
@@ -514,6 +524,9 @@ std::vector<Input> makeInputs() {
        bench::makePhotoJpeg(bench::kPhotoWidth, bench::kPhotoHeight, bench::kPhotoQuality)});
   inputs.push_back(
       {"png2000x1500", "alpha.png", bench::makeAlphaPng(bench::kAlphaWidth, bench::kAlphaHeight)});
+  inputs.push_back({"rgb4000x3000", "foreign.png",
+                    bench::makeForeignRgbPng(bench::kPhotoWidth, bench::kPhotoHeight),
+                    /*decodeOnly=*/true});
   return inputs;
 }
 

@@ -178,6 +178,25 @@ def inflate_parallel_seeds():
     }
 
 
+def inflate_speculative_seeds():
+    """Seeds of fuzz_inflate_speculative: its first byte picks the form, chunk size and threads."""
+    import random
+    import zlib
+    rng = random.Random(11)
+    text = b"".join(rng.choice([b"pixel ", b"row ", b"filter ", b"paeth ", b"\n"]) for _ in range(500))
+    noise = bytes(rng.randrange(256) for _ in range(2000))
+    rows = bytes((x * 7 + y * 3 + rng.randrange(4)) % 256 for y in range(60) for x in range(300))
+    return {
+        "text-level6": bytes([0x04, 6, 0, 0, 0, 0]) + text,
+        "noise-stored": bytes([0x16, 0, 0, 0, 0, 0]) + noise,
+        "noise-changed": bytes([0x02, 6, 0, 1, 7, 0x40]) + noise[:700],
+        "rows-fixed": bytes([0x08, 6, 4, 0, 0, 0]) + rows[:3000],
+        "rows-rle": bytes([0x1a, 9, 3, 0, 0, 0]) + rows[:3000],
+        "raw-rows": bytes([0x05]) + zlib.compress(rows * 2, 6),
+        "raw-text": bytes([0x13]) + zlib.compress(text * 8, 9),
+    }
+
+
 def write(target, items):
     folder = os.path.join(CORPUS, target)
     shutil.rmtree(folder, ignore_errors=True)
@@ -220,6 +239,7 @@ def main():
     write("router", {"target-%d" % i: t for i, t in enumerate(TARGETS)})
     write("config", {"config-%d.json" % i: c for i, c in enumerate(CONFIGS)})
     write("inflate_parallel", inflate_parallel_seeds())
+    write("inflate_speculative", inflate_speculative_seeds())
 
 
 if __name__ == "__main__":

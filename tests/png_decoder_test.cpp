@@ -948,6 +948,63 @@ TEST(PngDecoder, FalseCutsAndBrokenPiecesDecodeAsTheSerialInflate) {
   }
 }
 
+// A large file of one plain zlib stream, as other encoders write it, inflates by speculation
+// while threads are idle and decodes as libpng and the serial inflate read it; broken data
+// gives the serial inflate's error.
+TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
+  constexpr std::uint32_t w = 1200, h = 800;
+  Bytes rows;
+  std::mt19937 rng(10);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    rows.push_back(y % 5 == 0 ? 0 : 2);  // None, or Up: matches that reach a row back
+    for (std::uint32_t x = 0; x < w * 3; ++x)
+      rows.push_back(std::uint8_t((x / 3 + y) % 200 + rng() % 6));
+  }
+  uLongf zBytes = compressBound(static_cast<uLong>(rows.size()));
+  Bytes z(zBytes);
+  ASSERT_EQ(compress2(z.data(), &zBytes, rows.data(), static_cast<uLong>(rows.size()), 6), Z_OK);
+  z.resize(zBytes);
+  auto file = [&](const Bytes& data) {
+    PngWriter png;
+    png.ihdr(w, h, 8, 2);
+    for (std::size_t at = 0; at < data.size(); at += 65536)
+      png.chunk("IDAT", Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                              data.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(data.size(), at + 65536))));
+    return png.iend().bytes;
+  };
+  ComputePool idle(6), alone(1);
+  ASSERT_TRUE(settled(idle));
+  img::PngDecodeTrace trace;
+  img::Decoded d = img::decodePng(file(z), idle, &trace);
+  ASSERT_FALSE(d.error) << d.error->text;
+  EXPECT_FALSE(trace.piecesInflated);
+  EXPECT_TRUE(trace.speculativelyInflated);
+  Rgba16 want;
+  ASSERT_TRUE(libpngDecode(file(z), want));
+  expectSamePixels(toStraight16(*d.value), want);
+  img::PngDecodeTrace serialTrace;
+  img::Decoded serial = img::decodePng(file(z), alone, &serialTrace);
+  ASSERT_FALSE(serial.error) << serial.error->text;
+  EXPECT_FALSE(serialTrace.speculativelyInflated);
+  EXPECT_EQ(toStraight16(*serial.value).pix, toStraight16(*d.value).pix);
+
+  // A byte changed in the middle of the stream, the Adler-32 changed, the stream cut short.
+  Bytes flipped = z, badAdler = z, cut(z.begin(), z.end() - 1000);
+  flipped[z.size() / 2] ^= 0x08;
+  badAdler.back() ^= 1;
+  for (const Bytes& bad : {flipped, badAdler, cut}) {
+    ASSERT_TRUE(settled(idle));
+    img::Decoded e = img::decodePng(file(bad), idle), f = img::decodePng(file(bad), alone);
+    ASSERT_EQ(e.error.has_value(), f.error.has_value());
+    if (e.error) {
+      EXPECT_EQ(e.error->text, f.error->text);
+    } else {
+      EXPECT_EQ(toStraight16(*e.value).pix, toStraight16(*f.value).pix);
+    }
+  }
+}
+
 TEST(PngDecoder, IndicesBeyondThePaletteReadAsOpaqueBlack) {
   for (int interlace : {0, 1}) {
     PngWriter w;

@@ -16,6 +16,7 @@
 #include "image/buffer_pool.hpp"
 #include "image/limits.hpp"
 #include "image/png/png_format.hpp"
+#include "image/png/png_inflate_speculative.hpp"
 #include "image/png/png_pieces.hpp"
 #include "image/png/png_unfilter.hpp"
 
@@ -645,6 +646,14 @@ Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
                   pieces >= kMinPieceThreads &&
                   png::inflatePieces({in, c.idatBytes}, raw.data(), raw.size(), pieces, threads);
   if (trace) trace->piecesInflated = inflated;
+  // Any other stream, while threads are idle, by speculation: the same bytes or a refusal. Not
+  // for 16-bit samples, whose rows and pixels alone fill the image's budget: the speculation's
+  // buffers (up to twice the rows) would not fit in it.
+  const bool speculated =
+      !inflated && h.depth <= 8 &&
+      png::inflateSpeculative({in, c.idatBytes}, raw.data(), raw.size(), threads);
+  if (trace) trace->speculativelyInflated = speculated;
+  inflated = inflated || speculated;
   switch (inflated ? LIBDEFLATE_SUCCESS
                    : libdeflate_zlib_decompress(inflater.get(), in, c.idatBytes, raw.data(),
                                                 raw.size(), nullptr)) {

@@ -26,9 +26,11 @@ namespace img {
 // thread.
 Decoded decodePng(std::span<const std::uint8_t> data);
 
-// How a decode went, for tests: whether the image data inflated in pieces on several threads.
+// How a decode went, for tests: whether the image data inflated on several threads, in pieces
+// (our own files) or by speculation (any other large stream).
 struct PngDecodeTrace {
   bool piecesInflated = false;
+  bool speculativelyInflated = false;
 };
 
 // decodePng with the pool whose idle threads may share the inflate (the process's pool above),
