@@ -26,9 +26,11 @@ namespace img {
 // thread.
 Decoded decodePng(std::span<const std::uint8_t> data);
 
-// How a decode went, for tests: whether the image data inflated in pieces on several threads.
+// How a decode went, for tests: whether the image data inflated in pieces on several threads,
+// and on how many threads the rows were unfiltered and converted.
 struct PngDecodeTrace {
   bool piecesInflated = false;
+  unsigned rowThreads = 1;
 };
 
 // decodePng with the pool whose idle threads may share the inflate (the process's pool above),

@@ -1,0 +1,152 @@
+// The wavefront unfilter: strips claimed from a counter, each publishing how many of its rows
+// are done for the strip on its right, which needs the left neighbours of its first pixels.
+#include "image/png/png_unfilter_wavefront.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/compute_pool.hpp"
+#include "image/png/png_unfilter.hpp"
+#include "image/simd.hpp"
+
+#if IMG_SSE2
+#include <emmintrin.h>
+#endif
+
+namespace img::png {
+namespace {
+
+// A strip's least width in bytes: below it the per-row calls and copies outweigh the work
+// (256 measured best beside 1024 on 2000-pixel RGBA rows; two strips a thread did worse than
+// one on 2 to 15 threads).
+constexpr std::size_t kMinStripBytes = 256;
+// Polls of a counter before a waiting thread starts giving its core away between polls.
+constexpr int kSpins = 256;
+
+enum Filter : int { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+void pause() {
+#if IMG_SSE2
+  _mm_pause();
+#endif
+}
+
+// Rows of one strip that are done, on a cache line of its own.
+struct alignas(64) Progress {
+  std::atomic<std::size_t> rows{0};
+};
+
+// Waits until p has at least `rows` rows done; returns the count seen.
+std::size_t waitFor(const Progress& p, std::size_t rows) {
+  std::size_t seen;
+  for (int polls = 0; (seen = p.rows.load(std::memory_order_acquire)) < rows; ++polls) {
+    if (polls < kSpins) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  return seen;
+}
+
+// Unfilters bytes [begin, end) of row cur, whose bytes before begin are already unfiltered.
+// The kernels start a row with no left neighbour, so a piece after the first runs on a copy
+// that begins one pixel early: that pixel is set to the value the kernel's first-pixel rule
+// turns back into the unfiltered bytes. The bytes before begin are only read: they are another
+// strip's.
+void unfilterPiece(int bpp, int filter, std::uint8_t* cur, const std::uint8_t* prev,
+                   std::size_t begin, std::size_t end, std::uint8_t* scratch) {
+  const UnfilterKernels& kernels = unfilterKernels();
+  const std::size_t n = end - begin;
+  if (filter == kNone) return;
+  if (begin == 0 || filter == kUp) {
+    kernels.row(bpp, filter, cur + begin, prev ? prev + begin : nullptr, n);
+    return;
+  }
+  const std::size_t back = begin - static_cast<std::size_t>(bpp);
+  for (int k = 0; k < bpp; ++k) {
+    // A first pixel is predicted from the byte above alone: half of it for Average, all of it
+    // for Paeth, nothing for Sub or when there is no row above.
+    int above = prev ? prev[back + k] : 0;
+    int predicted = filter == kAverage ? above >> 1 : filter == kPaeth ? above : 0;
+    scratch[k] = static_cast<std::uint8_t>(cur[back + k] - predicted);
+  }
+  std::memcpy(scratch + bpp, cur + begin, n);
+  kernels.row(bpp, filter, scratch, prev ? prev + back : nullptr, n + bpp);
+  std::memcpy(cur + begin, scratch + bpp, n);
+}
+
+class Wavefront {
+ public:
+  Wavefront(const FilteredRows& rows, std::size_t strips, const FinishedPiece& finished)
+      : rows_(rows), finished_(finished) {
+    const std::size_t bpp = static_cast<std::size_t>(rows.bpp);
+    std::size_t pixels = rows.rowBytes / bpp;
+    stripBytes_ = (pixels + strips - 1) / strips * bpp;
+    strips_ = (rows.rowBytes + stripBytes_ - 1) / stripBytes_;
+    done_ = std::make_unique<Progress[]>(strips_);
+  }
+
+  std::size_t strips() const { return strips_; }
+
+  // Claims strips until none are left.
+  void work() {
+    std::unique_ptr<std::uint8_t[]> scratch;
+    for (std::size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < strips_;) {
+      if (!scratch) scratch = std::make_unique<std::uint8_t[]>(stripBytes_ + 8);
+      runStrip(k, scratch.get());
+    }
+  }
+
+ private:
+  void runStrip(std::size_t k, std::uint8_t* scratch) {
+    const std::size_t begin = k * stripBytes_;
+    const std::size_t end = std::min(rows_.rowBytes, begin + stripBytes_);
+    Progress& mine = done_[k];
+    std::size_t leftDone = k == 0 ? rows_.count : 0;  // rows of the left strip known done
+    const std::uint8_t* prev = nullptr;
+    for (std::size_t y = 0; y < rows_.count; ++y) {
+      std::uint8_t* cur = rows_.row(y);
+      const int filter = rows_.filter(y);
+      // Sub, Average and Paeth start from the left neighbour, which is the left strip's; the
+      // rows it finished before are then done too, the row above among them.
+      if (filter != kNone && filter != kUp && leftDone <= y) leftDone = waitFor(done_[k - 1], y + 1);
+      unfilterPiece(rows_.bpp, filter, cur, prev, begin, end, scratch);
+      finished_(y, begin, end, cur);
+      mine.rows.store(y + 1, std::memory_order_release);
+      prev = cur;
+    }
+  }
+
+  const FilteredRows& rows_;
+  const FinishedPiece& finished_;
+  std::size_t stripBytes_ = 0, strips_ = 0;
+  std::atomic<std::size_t> next_{0};
+  std::unique_ptr<Progress[]> done_;
+};
+
+}  // namespace
+
+bool filterTypesValid(const FilteredRows& rows) {
+  for (std::size_t y = 0; y < rows.count; ++y) {
+    if (rows.filter(y) > kPaeth) return false;
+  }
+  return true;
+}
+
+void unfilterWavefront(const FilteredRows& rows, unsigned threads, ComputePool& pool,
+                       const FinishedPiece& finished) {
+  if (rows.count == 0 || rows.rowBytes == 0) return;
+  threads = std::max(1u, threads);
+  const std::size_t widest = std::max<std::size_t>(1, rows.rowBytes / kMinStripBytes);
+  Wavefront front(rows, std::min<std::size_t>(std::size_t{threads}, widest), finished);
+  const std::size_t workers = std::min<std::size_t>(threads, front.strips());
+  // Each item claims strips until none are left; helpers that start late find none and return.
+  pool.parallelFor(workers, [&](std::size_t) { front.work(); });
+}
+
+}  // namespace img::png

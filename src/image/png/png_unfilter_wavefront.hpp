@@ -1,0 +1,45 @@
+// The unfilter of a non-interlaced image on several threads at once: the rows are cut into
+// column strips, claimed in order, and each strip is walked down the image a row behind the
+// strip on its left.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+class ComputePool;
+
+namespace img::png {
+
+// Inflated image data: each row a filter byte and then rowBytes bytes, the next row right after.
+struct FilteredRows {
+  std::uint8_t* data = nullptr;
+  std::size_t count = 0;
+  std::size_t rowBytes = 0;
+  int bpp = 1;  // the filters' bytes per complete pixel: 1, 2, 3, 4, 6 or 8
+
+  std::uint8_t* row(std::size_t y) const { return data + y * (rowBytes + 1) + 1; }
+  int filter(std::size_t y) const { return data[y * (rowBytes + 1)]; }
+};
+
+// Below this many inflated bytes the handing out of strips costs more than the threads give.
+constexpr std::size_t kMinWavefrontBytes = 64 * 1024;
+
+// Whether every row's filter type is one the standard defines (0 to 4).
+bool filterTypesValid(const FilteredRows& rows);
+
+// Called for each row's piece right after it is unfiltered: the row's index, the piece's bytes
+// [begin, end) (a whole number of pixels, the last piece ending at rowBytes) and the row. Only
+// the piece's bytes may be read; they do not change afterwards. Calls for different pieces may
+// run at the same time on different threads.
+using FinishedPiece =
+    std::function<void(std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row)>;
+
+// Unfilters every row in place, giving exactly the bytes of the row-by-row loop, on this thread
+// and up to threads - 1 of the pool's, and hands every piece to finished. Every filter type
+// must be valid. Strips are claimed in order and a strip waits only for the one on its left,
+// which a running thread holds, so this finishes, alone if need be, however busy the pool is.
+void unfilterWavefront(const FilteredRows& rows, unsigned threads, ComputePool& pool,
+                       const FinishedPiece& finished);
+
+}  // namespace img::png
