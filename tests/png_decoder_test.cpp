@@ -517,10 +517,10 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
   for (const Kind& k : kKinds) {
     const int channels = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
     const int bits = channels * k.depth;
-    // 15 strips of 256 bytes and an odd pixel more; rows enough to pass the sharing threshold.
+    // 15 strips of 256 bytes and an odd pixel more; rows enough to be worth 16 threads.
     const int w = (15 * 256 * 8 + bits - 1) / bits + 1;
     const int rowBytes = (w * bits + 7) / 8;
-    const int h = std::max<int>(24, static_cast<int>(img::png::kMinWavefrontBytes / rowBytes) + 2);
+    const int h = static_cast<int>(16 * img::png::kWavefrontBytesPerThread / rowBytes) + 2;
     SCOPED_TRACE(testing::Message() << "colour type " << k.colourType << " depth " << k.depth
                                     << (k.transparency ? " tRNS " : " ") << w << "x" << h);
     Bytes file = randomPng(k, w, h, false, rng);
@@ -559,7 +559,7 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
 TEST(PngDecoder, BadFilterTypeInALateRowIsTheSerialError) {
   std::mt19937 rng(31);
   for (int colourType : {6, 2, 0}) {
-    const std::uint32_t w = 1500, h = 60;
+    const std::uint32_t w = 1500, h = 400;
     const std::size_t rowBytes = w * (colourType == 6 ? 4 : colourType == 2 ? 3 : 1);
     for (std::uint32_t badRow : {h - 1, h - 3}) {
       Bytes data;

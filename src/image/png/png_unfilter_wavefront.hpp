@@ -22,8 +22,11 @@ struct FilteredRows {
   int filter(std::size_t y) const { return data[y * (rowBytes + 1)]; }
 };
 
-// Below this many inflated bytes the handing out of strips costs more than the threads give.
-constexpr std::size_t kMinWavefrontBytes = 64 * 1024;
+// Inflated bytes worth a thread: with less, helpers woken for the step arrive when it is nearly
+// done (256 KiB of RGBA rows took as long on 2 to 16 threads as on one).
+constexpr std::size_t kWavefrontBytesPerThread = 128 * 1024;
+// The least data shared out at all: enough for two threads.
+constexpr std::size_t kMinWavefrontBytes = 2 * kWavefrontBytesPerThread;
 
 // Whether every row's filter type is one the standard defines (0 to 4).
 bool filterTypesValid(const FilteredRows& rows);
