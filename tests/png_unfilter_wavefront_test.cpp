@@ -125,11 +125,13 @@ struct Shape {
 };
 
 // Rows of one pixel, rows that make one strip or a few with a short last one, and rows wide
-// enough for a strip on each of 15 threads; a single row, and rows enough to catch up.
+// enough for a strip on each of 15 threads; a single row, blocks of rows ending early and on
+// the dot, and more tiles than the counters' ring has slots.
 const Shape kShapes[] = {
-    {1, 1, 5},    {1, 255, 3},  {1, 257, 9},   {1, 5000, 40}, {2, 129, 17}, {2, 2049, 30},
-    {3, 1, 4},    {3, 85, 6},   {3, 1367, 33}, {4, 64, 2},    {4, 65, 20},  {4, 2000, 48},
-    {6, 43, 11},  {6, 701, 25}, {8, 1, 1},     {8, 33, 12},   {8, 517, 19}, {4, 3000, 1},
+    {1, 1, 5},    {1, 255, 3},  {1, 257, 9},    {1, 5000, 40},  {2, 129, 17}, {2, 2049, 30},
+    {3, 1, 4},    {3, 85, 6},   {3, 1367, 33},  {4, 64, 2},     {4, 65, 20},  {4, 2000, 48},
+    {6, 43, 11},  {6, 701, 25}, {8, 1, 1},      {8, 33, 12},    {8, 517, 19}, {4, 3000, 1},
+    {1, 300, 97}, {2, 1000, 64}, {3, 2222, 65}, {4, 2000, 200}, {6, 900, 161},
 };
 
 const Mix kMixes[] = {Mix::kAllNone,    Mix::kAllSub,   Mix::kAllUp,      Mix::kAllAverage,

@@ -1,5 +1,6 @@
-// The wavefront unfilter: strips claimed from a counter, each publishing how many of its rows
-// are done for the strip on its right, which needs the left neighbours of its first pixels.
+// The wavefront unfilter: tiles (a strip of columns in a block of rows) claimed from a counter,
+// each publishing how many of its rows are done for the tile on its right, which needs the left
+// neighbours of its first pixels, and for the tile below, which needs its last row.
 #include "image/png/png_unfilter_wavefront.hpp"
 
 #include <algorithm>
@@ -35,15 +36,19 @@ void pause() {
 #endif
 }
 
-// Rows of one strip that are done, on a cache line of its own.
+// Rows of a block of rows in which each strip is claimed on its own: a thread that comes late
+// takes the next tile instead of holding up a whole strip of the image.
+constexpr std::size_t kBlockRows = 32;
+
+// How far a tile has got, on a cache line of its own.
 struct alignas(64) Progress {
-  std::atomic<std::size_t> rows{0};
+  std::atomic<std::uint64_t> value{0};
 };
 
-// Waits until p has at least `rows` rows done; returns the count seen.
-std::size_t waitFor(const Progress& p, std::size_t rows) {
-  std::size_t seen;
-  for (int polls = 0; (seen = p.rows.load(std::memory_order_acquire)) < rows; ++polls) {
+// Waits until p's count is at least atLeast; returns the count seen.
+std::uint64_t waitFor(const Progress& p, std::uint64_t atLeast) {
+  std::uint64_t seen;
+  for (int polls = 0; (seen = p.value.load(std::memory_order_acquire)) < atLeast; ++polls) {
     if (polls < kSpins) {
       pause();
     } else {
@@ -88,45 +93,66 @@ class Wavefront {
     std::size_t pixels = rows.rowBytes / bpp;
     stripBytes_ = (pixels + strips - 1) / strips * bpp;
     strips_ = (rows.rowBytes + stripBytes_ - 1) / stripBytes_;
-    done_ = std::make_unique<Progress[]>(strips_);
+    tiles_ = strips_ * ((rows.count + kBlockRows - 1) / kBlockRows);
+    // Slots for four rows of tiles: a tile's left and upper neighbours are always still in theirs.
+    ringSize_ = std::max<std::size_t>(64, 4 * strips_);
+    ring_ = std::make_unique<Progress[]>(ringSize_);
   }
 
   std::size_t strips() const { return strips_; }
 
-  // Claims strips until none are left.
+  // Claims tiles until none are left.
   void work() {
     std::unique_ptr<std::uint8_t[]> scratch;
-    for (std::size_t k; (k = next_.fetch_add(1, std::memory_order_relaxed)) < strips_;) {
+    for (std::size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tiles_;) {
       if (!scratch) scratch = std::make_unique<std::uint8_t[]>(stripBytes_ + 8);
-      runStrip(k, scratch.get());
+      runTile(t, scratch.get());
     }
   }
 
  private:
-  void runStrip(std::size_t k, std::uint8_t* scratch) {
+  // Each slot's count rises through stamp(t, rows done) of the tiles t that use it in turn, so
+  // that a waiter's test "at least" holds once its tile has got that far and stays true.
+  std::uint64_t stamp(std::size_t tile, std::size_t done) const {
+    return std::uint64_t{tile} * (kBlockRows + 1) + done + 1;
+  }
+  Progress& slot(std::size_t tile) { return ring_[tile % ringSize_]; }
+
+  // Tile t: strip t % strips_ of the block of rows t / strips_. Tiles are claimed in order, a
+  // block's strips left to right, so every tile waited for is held by a running thread.
+  void runTile(std::size_t t, std::uint8_t* scratch) {
+    const std::size_t k = t % strips_, y0 = t / strips_ * kBlockRows;
+    const std::size_t rows = std::min(rows_.count - y0, kBlockRows);
     const std::size_t begin = k * stripBytes_;
     const std::size_t end = std::min(rows_.rowBytes, begin + stripBytes_);
-    Progress& mine = done_[k];
-    std::size_t leftDone = k == 0 ? rows_.count : 0;  // rows of the left strip known done
-    const std::uint8_t* prev = nullptr;
-    for (std::size_t y = 0; y < rows_.count; ++y) {
-      std::uint8_t* cur = rows_.row(y);
-      const int filter = rows_.filter(y);
-      // Sub, Average and Paeth start from the left neighbour, which is the left strip's; the
-      // rows it finished before are then done too, the row above among them.
-      if (filter != kNone && filter != kUp && leftDone <= y) leftDone = waitFor(done_[k - 1], y + 1);
+    // The slot's last user must be done before this tile's counts go above its own; the tile
+    // above must be done too, as the first row predicts from its last (and a tile on the left
+    // that this one waits for has waited for the tile above it).
+    if (t >= ringSize_) waitFor(slot(t - ringSize_), stamp(t - ringSize_, kBlockRows));
+    if (y0 > 0) waitFor(slot(t - strips_), stamp(t - strips_, kBlockRows));
+    Progress& mine = slot(t);
+    std::size_t leftDone = k == 0 ? rows : 0;  // rows of the tile on the left known done
+    const std::uint8_t* prev = y0 > 0 ? rows_.row(y0 - 1) : nullptr;
+    for (std::size_t j = 0; j < rows; ++j) {
+      std::uint8_t* cur = rows_.row(y0 + j);
+      const int filter = rows_.filter(y0 + j);
+      // Sub, Average and Paeth start from the left neighbour, which is the left tile's.
+      if (filter != kNone && filter != kUp && leftDone <= j) {
+        std::uint64_t seen = waitFor(slot(t - 1), stamp(t - 1, j + 1));
+        leftDone = std::min<std::uint64_t>(rows, seen - stamp(t - 1, 0));
+      }
       unfilterPiece(rows_.bpp, filter, cur, prev, begin, end, scratch);
-      finished_(y, begin, end, cur);
-      mine.rows.store(y + 1, std::memory_order_release);
+      finished_(y0 + j, begin, end, cur);
+      mine.value.store(stamp(t, j + 1), std::memory_order_release);
       prev = cur;
     }
   }
 
   const FilteredRows& rows_;
   const FinishedPiece& finished_;
-  std::size_t stripBytes_ = 0, strips_ = 0;
+  std::size_t stripBytes_ = 0, strips_ = 0, tiles_ = 0, ringSize_ = 0;
   std::atomic<std::size_t> next_{0};
-  std::unique_ptr<Progress[]> done_;
+  std::unique_ptr<Progress[]> ring_;
 };
 
 }  // namespace
