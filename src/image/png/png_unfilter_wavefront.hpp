@@ -1,6 +1,6 @@
 // The unfilter of a non-interlaced image on several threads at once: the rows are cut into
-// column strips, claimed in order, and each strip is walked down the image a row behind the
-// strip on its left.
+// column strips and blocks of rows, and each such tile, claimed in order, is walked down a row
+// behind the tile on its left.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,9 @@ using FinishedPiece =
 
 // Unfilters every row in place, giving exactly the bytes of the row-by-row loop, on this thread
 // and up to threads - 1 of the pool's, and hands every piece to finished. Every filter type
-// must be valid. Strips are claimed in order and a strip waits only for the one on its left,
-// which a running thread holds, so this finishes, alone if need be, however busy the pool is.
+// must be valid. Tiles are claimed in order and a tile waits only for the ones on its left and
+// above it, claimed before it by running threads, so this finishes, alone if need be, however
+// busy the pool is.
 void unfilterWavefront(const FilteredRows& rows, unsigned threads, ComputePool& pool,
                        const FinishedPiece& finished);
 
