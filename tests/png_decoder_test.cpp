@@ -553,6 +553,37 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
   }
 }
 
+// Rows are shared out only where they are worth it: two strips of 256 bytes, 128 KiB of data
+// per thread; never for Adam7. The serial loop's rows either way.
+TEST(PngDecoder, SharesRowsOnlyWhereTheyAreWorthIt) {
+  struct Case {
+    std::uint32_t w, h;
+    int interlace;
+    bool shared;
+  };
+  const Case cases[] = {
+      {64, 4000, 0, false},   // RGBA rows of 256 bytes: one strip
+      {128, 2000, 0, true},   // two strips
+      {2000, 30, 0, false},   // 240 KB
+      {2000, 40, 0, true},    // 320 KB
+      {2000, 400, 1, false},  // Adam7
+  };
+  std::mt19937 rng(5);
+  ComputePool& pool = poolOf(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.interlace ? " Adam7" : ""));
+    Bytes file = randomPng({6, 8, false, Format::kRGBA8Straight}, int(c.w), int(c.h),
+                           c.interlace != 0, rng);
+    ASSERT_TRUE(settleIdle(pool));
+    img::PngDecodeTrace trace;
+    img::Decoded d = img::decodePng(file, pool, &trace);
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(trace.rowThreads > 1, c.shared) << trace.rowThreads;
+    img::Decoded serial = img::decodePng(file, poolOf(1));
+    EXPECT_TRUE(sampleBytes(*d.value) == sampleBytes(*serial.value));
+  }
+}
+
 // A filter type beyond the five in one of the last rows fails the decode with the serial
 // decode's error, whether the rows are shared out or not, and for rows that are the pixels as
 // for rows that are converted.

@@ -495,10 +495,11 @@ png::FilteredRows filteredRows(const Header& h, std::vector<std::uint8_t>& raw) 
 // How many threads the rows are unfiltered and converted on: the free ones when the step
 // starts, as many as the image's size is worth, for a non-interlaced image (1: the serial loops).
 unsigned rowThreads(const Header& h, const Chunks& c, std::size_t rawBytes, ComputePool& pool) {
-  if (h.interlace != 0 || h.height < 2 || rawBytes < png::kMinWavefrontBytes) return 1;
+  if (h.interlace != 0 || h.height < 2) return 1;
   // Packed palette indices go to a converter that tracks the largest index as it goes.
   if (layoutOf(c) == Layout::kPaletted && h.depth < 8) return 1;
-  const std::size_t worth = rawBytes / png::kWavefrontBytesPerThread;
+  const std::size_t worth = png::wavefrontThreads(h.rowBytes(h.width), rawBytes);
+  if (worth < 2) return 1;
   return static_cast<unsigned>(std::min<std::size_t>({freeThreads(pool), h.height, worth}));
 }
 

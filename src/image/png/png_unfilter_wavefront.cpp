@@ -21,10 +21,6 @@
 namespace img::png {
 namespace {
 
-// A strip's least width in bytes: below it the per-row calls and copies outweigh the work
-// (256 measured best beside 1024 on 2000-pixel RGBA rows; two strips a thread did worse than
-// one on 2 to 15 threads).
-constexpr std::size_t kMinStripBytes = 256;
 // Polls of a counter before a waiting thread starts giving its core away between polls.
 constexpr int kSpins = 256;
 

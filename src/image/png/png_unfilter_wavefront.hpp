@@ -27,6 +27,16 @@ struct FilteredRows {
 constexpr std::size_t kWavefrontBytesPerThread = 128 * 1024;
 // The least data shared out at all: enough for two threads.
 constexpr std::size_t kMinWavefrontBytes = 2 * kWavefrontBytesPerThread;
+// A strip's least width in bytes: below it the per-row calls and copies outweigh the work
+// (256 measured best beside 1024 on 2000-pixel RGBA rows).
+constexpr std::size_t kMinStripBytes = 256;
+
+// The threads that rows of rowBytes bytes, dataBytes in all, are worth (1: not worth sharing).
+inline std::size_t wavefrontThreads(std::size_t rowBytes, std::size_t dataBytes) {
+  std::size_t byStrips = rowBytes / kMinStripBytes, byData = dataBytes / kWavefrontBytesPerThread;
+  std::size_t n = byStrips < byData ? byStrips : byData;
+  return n < 2 ? 1 : n;
+}
 
 // Whether every row's filter type is one the standard defines (0 to 4).
 bool filterTypesValid(const FilteredRows& rows);
