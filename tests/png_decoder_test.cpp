@@ -517,7 +517,7 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
   for (const Kind& k : kKinds) {
     const int channels = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
     const int bits = channels * k.depth;
-    // 15 strips of 256 bytes and an odd pixel more; rows enough to be worth 16 threads.
+    // 15 strips of 256 bytes and an odd pixel more; rows enough for every thread a step takes.
     const int w = (15 * 256 * 8 + bits - 1) / bits + 1;
     const int rowBytes = (w * bits + 7) / 8;
     const int h = static_cast<int>(16 * img::png::kWavefrontBytesPerThread / rowBytes) + 2;

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busy_pool.hpp"
@@ -86,8 +89,11 @@ struct Result {
   std::string fault;  // a piece handed on twice, not on whole pixels, or missing
 };
 
+// Called at the start of every piece handed on: a hook to hold a thread up.
+using PieceHook = std::function<void(std::size_t y, std::size_t begin)>;
+
 Result wavefront(Bytes data, std::size_t rows, std::size_t rowBytes, int bpp, unsigned threads,
-                 ComputePool& pool) {
+                 ComputePool& pool, const PieceHook& hook = nullptr) {
   Result r;
   r.rows.assign(rows * rowBytes, 0);
   std::vector<std::uint8_t> seen(rows * rowBytes, 0);
@@ -95,6 +101,7 @@ Result wavefront(Bytes data, std::size_t rows, std::size_t rowBytes, int bpp, un
   FilteredRows filtered{data.data(), rows, rowBytes, bpp};
   unfilterWavefront(filtered, threads, pool,
                     [&](std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row) {
+                      if (hook) hook(y, begin);
                       bool whole = begin % bpp == 0 && (end % bpp == 0 || end == rowBytes) &&
                                    begin < end && end <= rowBytes;
                       for (std::size_t i = begin; whole && i < end; ++i) {
@@ -173,6 +180,25 @@ TEST(PngUnfilterWavefront, FinishesAloneWhenEveryWorkerIsBusy) {
       BusyPool busy(pool);
       r = wavefront(data, rows, rowBytes, 4, 8, pool);
     }
+    EXPECT_EQ(r.fault, "");
+    EXPECT_EQ(difference(r.rows, want), "");
+    EXPECT_EQ(difference(r.unfiltered, want), "");
+  }
+}
+
+// Every thread stops for a while on a row every few blocks, as a thread that the machine does
+// not run would: the threads to its right wait, leave, and the caller finishes the rows.
+TEST(PngUnfilterWavefront, ThreadsThatWaitLongLeaveAndTheRestIsFinished) {
+  ComputePool& pool = poolOf(7);
+  for (Mix mix : {Mix::kAllPaeth, Mix::kRandom}) {
+    const std::size_t rows = 400, rowBytes = 4 * 2000;
+    Bytes data = filteredData(rows, rowBytes, mix, 123);
+    Bytes want = serialRows(data, rows, rowBytes, 4);
+    ASSERT_TRUE(settleIdle(pool));
+    Result r = wavefront(data, rows, rowBytes, 4, 8, pool, [](std::size_t y, std::size_t begin) {
+      (void)begin;
+      if (y % 64 == 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
     EXPECT_EQ(r.fault, "");
     EXPECT_EQ(difference(r.rows, want), "");
     EXPECT_EQ(difference(r.unfiltered, want), "");

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -23,6 +24,10 @@ namespace {
 
 // Polls of a counter before a waiting thread starts giving its core away between polls.
 constexpr int kSpins = 256;
+// Time a helper may spend waiting beyond its spins before it leaves the step after its tile:
+// a thread that the machine does not run (other processes on its cores) holds up the tiles to
+// its right, so under such load the step shrinks towards the caller alone.
+constexpr std::chrono::microseconds kPatience{200};
 
 enum Filter : int { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 
@@ -41,16 +46,22 @@ struct alignas(64) Progress {
   std::atomic<std::uint64_t> value{0};
 };
 
-// Waits until p's count is at least atLeast; returns the count seen.
-std::uint64_t waitFor(const Progress& p, std::uint64_t atLeast) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until p's count is at least atLeast; returns the count seen. A wait that outlasts the
+// spins adds its time to waited.
+std::uint64_t waitFor(const Progress& p, std::uint64_t atLeast, Clock::duration& waited) {
   std::uint64_t seen;
+  Clock::time_point slow{};
   for (int polls = 0; (seen = p.value.load(std::memory_order_acquire)) < atLeast; ++polls) {
     if (polls < kSpins) {
       pause();
-    } else {
-      std::this_thread::yield();
+      continue;
     }
+    if (polls == kSpins) slow = Clock::now();
+    std::this_thread::yield();
   }
+  if (slow != Clock::time_point{}) waited += Clock::now() - slow;
   return seen;
 }
 
@@ -97,12 +108,15 @@ class Wavefront {
 
   std::size_t strips() const { return strips_; }
 
-  // Claims tiles until none are left.
-  void work() {
+  // Claims tiles until none are left or, when it may leave, until it has waited too long;
+  // a thread leaves between tiles, holding none.
+  void work(bool mayLeave) {
     std::unique_ptr<std::uint8_t[]> scratch;
+    Clock::duration waited{};
     for (std::size_t t; (t = next_.fetch_add(1, std::memory_order_relaxed)) < tiles_;) {
       if (!scratch) scratch = std::make_unique<std::uint8_t[]>(stripBytes_ + 8);
-      runTile(t, scratch.get());
+      runTile(t, scratch.get(), waited);
+      if (mayLeave && waited > kPatience) return;
     }
   }
 
@@ -116,7 +130,7 @@ class Wavefront {
 
   // Tile t: strip t % strips_ of the block of rows t / strips_. Tiles are claimed in order, a
   // block's strips left to right, so every tile waited for is held by a running thread.
-  void runTile(std::size_t t, std::uint8_t* scratch) {
+  void runTile(std::size_t t, std::uint8_t* scratch, Clock::duration& waited) {
     const std::size_t k = t % strips_, y0 = t / strips_ * kBlockRows;
     const std::size_t rows = std::min(rows_.count - y0, kBlockRows);
     const std::size_t begin = k * stripBytes_;
@@ -124,8 +138,8 @@ class Wavefront {
     // The slot's last user must be done before this tile's counts go above its own; the tile
     // above must be done too, as the first row predicts from its last (and a tile on the left
     // that this one waits for has waited for the tile above it).
-    if (t >= ringSize_) waitFor(slot(t - ringSize_), stamp(t - ringSize_, kBlockRows));
-    if (y0 > 0) waitFor(slot(t - strips_), stamp(t - strips_, kBlockRows));
+    if (t >= ringSize_) waitFor(slot(t - ringSize_), stamp(t - ringSize_, kBlockRows), waited);
+    if (y0 > 0) waitFor(slot(t - strips_), stamp(t - strips_, kBlockRows), waited);
     Progress& mine = slot(t);
     std::size_t leftDone = k == 0 ? rows : 0;  // rows of the tile on the left known done
     const std::uint8_t* prev = y0 > 0 ? rows_.row(y0 - 1) : nullptr;
@@ -134,7 +148,7 @@ class Wavefront {
       const int filter = rows_.filter(y0 + j);
       // Sub, Average and Paeth start from the left neighbour, which is the left tile's.
       if (filter != kNone && filter != kUp && leftDone <= j) {
-        std::uint64_t seen = waitFor(slot(t - 1), stamp(t - 1, j + 1));
+        std::uint64_t seen = waitFor(slot(t - 1), stamp(t - 1, j + 1), waited);
         leftDone = std::min<std::uint64_t>(rows, seen - stamp(t - 1, 0));
       }
       unfilterPiece(rows_.bpp, filter, cur, prev, begin, end, scratch);
@@ -167,8 +181,11 @@ void unfilterWavefront(const FilteredRows& rows, unsigned threads, ComputePool& 
   const std::size_t widest = std::max<std::size_t>(1, rows.rowBytes / kMinStripBytes);
   Wavefront front(rows, std::min<std::size_t>(std::size_t{threads}, widest), finished);
   const std::size_t workers = std::min<std::size_t>(threads, front.strips());
-  // Each item claims strips until none are left; helpers that start late find none and return.
-  pool.parallelFor(workers, [&](std::size_t) { front.work(); });
+  // Each item claims tiles until none are left; helpers that start late find none and return.
+  // Once every item has returned, no tile is in progress, and what threads that left did not
+  // claim is finished here.
+  pool.parallelFor(workers, [&](std::size_t) { front.work(true); });
+  front.work(false);
 }
 
 }  // namespace img::png

@@ -31,10 +31,16 @@ constexpr std::size_t kMinWavefrontBytes = 2 * kWavefrontBytesPerThread;
 // (256 measured best beside 1024 on 2000-pixel RGBA rows).
 constexpr std::size_t kMinStripBytes = 256;
 
+// Threads past which the step gains little (2000 x 1500 RGBA rows: 3.0 times one thread's
+// speed on 8, 3.6 on 16), while each one more is one more whose delay, when the machine runs
+// other work on its core, holds up the tiles to its right (8 threads beat 16 there).
+constexpr std::size_t kMaxWavefrontThreads = 8;
+
 // The threads that rows of rowBytes bytes, dataBytes in all, are worth (1: not worth sharing).
 inline std::size_t wavefrontThreads(std::size_t rowBytes, std::size_t dataBytes) {
   std::size_t byStrips = rowBytes / kMinStripBytes, byData = dataBytes / kWavefrontBytesPerThread;
   std::size_t n = byStrips < byData ? byStrips : byData;
+  n = n < kMaxWavefrontThreads ? n : kMaxWavefrontThreads;
   return n < 2 ? 1 : n;
 }
 
