@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <chrono>
 #include <thread>
-#include <vector>
 
 #include "base/compute_pool.hpp"
 #include "image/png/png_unfilter.hpp"
@@ -53,12 +52,14 @@ using Clock = std::chrono::steady_clock;
 std::uint64_t waitFor(const Progress& p, std::uint64_t atLeast, Clock::duration& waited) {
   std::uint64_t seen;
   Clock::time_point slow{};
-  for (int polls = 0; (seen = p.value.load(std::memory_order_acquire)) < atLeast; ++polls) {
+  int polls = 0;
+  while ((seen = p.value.load(std::memory_order_acquire)) < atLeast) {
     if (polls < kSpins) {
+      ++polls;
       pause();
       continue;
     }
-    if (polls == kSpins) slow = Clock::now();
+    if (slow == Clock::time_point{}) slow = Clock::now();
     std::this_thread::yield();
   }
   if (slow != Clock::time_point{}) waited += Clock::now() - slow;
