@@ -216,6 +216,7 @@ def main():
     write("png", pngs)
     write("jpeg", jpegs)
     write("png_structured", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
+    write("png_rows", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
     write("jpeg_generated", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
     write("png_filter", {"bytes-%d" % i: d for i, d in enumerate(STRUCTURED)})
     # The chains: a byte with the extension (odd: .png), the configured width and height.

@@ -29,7 +29,8 @@ else
 fi
 
 # ThreadSanitizer with clang (build-tsan): the base and http unit tests, whose threads share the
-# state, and the end-to-end tests; the image tests are single-threaded pixel work and not built.
+# state, the image tests of work shared among threads, and the end-to-end tests; the other image
+# tests are single-threaded pixel work and not built.
 # The clang build also checks the thread-safety annotations (and runs the checks of that check).
 if step "thread sanitizer build (folder build-tsan)" "$TEST_LOGS/tsan-build.log" sh -c \
   "scripts/install-deps.sh fuzz && cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ -DBUILD_TESTS=ON -DSANITIZE=thread && cmake --build build-tsan -j$jobs --target thread_sanitized"; then

@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "base/compute_pool.hpp"
+#include "busy_pool.hpp"
 #include "case_name.hpp"
 #include "image/png/png_encoder.hpp"
+#include "image/png/png_unfilter_wavefront.hpp"
 #include "libpng_reference.hpp"
+#include "pool_of.hpp"
 #include "straight16.hpp"
 
 namespace {
@@ -480,6 +483,134 @@ TEST(PngDecoder, EveryKindAndFilterMatchesLibpng) {
         EXPECT_EQ(formatOf(*d.value), k.format);
         expectSamePixels(toStraight16(*d.value), want);
       }
+    }
+  }
+}
+
+// The samples of a decoded image and what its format says about them, byte for byte.
+Bytes sampleBytes(const img::Image& image) {
+  return std::visit(
+      [](const auto& v) {
+        Bytes b;
+        if constexpr (requires { v.pix; }) {
+          const auto* p = reinterpret_cast<const std::uint8_t*>(v.pix.data());
+          b.assign(p, p + v.pix.size() * sizeof(v.pix[0]));
+        }
+        if constexpr (requires { v.premultiplied; }) b.push_back(v.premultiplied);
+        if constexpr (requires { v.palette; }) {
+          for (const img::PaletteColor& c : v.palette) b.insert(b.end(), {c.r, c.g, c.b, c.a});
+        }
+        return b;
+      },
+      image);
+}
+
+// Whether a decode of the kind may unfilter on several threads: packed palette indices stay on
+// one.
+bool sharesRows(const Kind& k) { return !(k.colourType == 3 && k.depth < 8); }
+
+// Rows wide enough for a strip on each of 15 threads, with a random filter type each: on pools
+// of 1 to 15 idle workers, and on one whose workers are all busy, every kind decodes to the
+// serial decode's samples.
+TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
+  std::mt19937 rng(777);
+  for (const Kind& k : kKinds) {
+    const int channels = k.colourType == 2 ? 3 : k.colourType == 4 ? 2 : k.colourType == 6 ? 4 : 1;
+    const int bits = channels * k.depth;
+    // 15 strips of 256 bytes and an odd pixel more; rows enough for every thread a step takes.
+    const int w = (15 * 256 * 8 + bits - 1) / bits + 1;
+    const int rowBytes = (w * bits + 7) / 8;
+    const int h = static_cast<int>(16 * img::png::kWavefrontBytesPerThread / rowBytes) + 2;
+    SCOPED_TRACE(testing::Message() << "colour type " << k.colourType << " depth " << k.depth
+                                    << (k.transparency ? " tRNS " : " ") << w << "x" << h);
+    Bytes file = randomPng(k, w, h, false, rng);
+    img::PngDecodeTrace serialTrace;
+    img::Decoded serial = img::decodePng(file, poolOf(1), &serialTrace);
+    ASSERT_FALSE(serial.error) << serial.error->text;
+    EXPECT_EQ(serialTrace.rowThreads, 1u);
+    const Bytes want = sampleBytes(*serial.value);
+    for (unsigned workers : {1u, 2u, 7u, 15u}) {
+      ComputePool& pool = poolOf(workers);
+      for (bool busy : {false, true}) {
+        SCOPED_TRACE(testing::Message() << workers << " workers" << (busy ? ", all busy" : ""));
+        ASSERT_TRUE(settleIdle(pool));
+        img::PngDecodeTrace trace;
+        img::Decoded d;
+        if (busy) {
+          BusyPool held(pool);
+          d = img::decodePng(file, pool, &trace);
+        } else {
+          d = img::decodePng(file, pool, &trace);
+        }
+        ASSERT_FALSE(d.error) << d.error->text;
+        EXPECT_EQ(d.value->index(), serial.value->index());
+        EXPECT_TRUE(sampleBytes(*d.value) == want);
+        // A pool of one worker never shares a step out.
+        EXPECT_EQ(trace.rowThreads > 1, sharesRows(k) && !busy && workers > 1)
+            << trace.rowThreads;
+      }
+    }
+  }
+}
+
+// Rows are shared out only where they are worth it: two strips of 256 bytes, 128 KiB of data
+// per thread; never for Adam7. The serial loop's rows either way.
+TEST(PngDecoder, SharesRowsOnlyWhereTheyAreWorthIt) {
+  struct Case {
+    std::uint32_t w, h;
+    int interlace;
+    bool shared;
+  };
+  const Case cases[] = {
+      {64, 4000, 0, false},   // RGBA rows of 256 bytes: one strip
+      {128, 2000, 0, true},   // two strips
+      {2000, 30, 0, false},   // 240 KB
+      {2000, 40, 0, true},    // 320 KB
+      {2000, 400, 1, false},  // Adam7
+  };
+  std::mt19937 rng(5);
+  ComputePool& pool = poolOf(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.interlace ? " Adam7" : ""));
+    Bytes file = randomPng({6, 8, false, Format::kRGBA8Straight}, int(c.w), int(c.h),
+                           c.interlace != 0, rng);
+    ASSERT_TRUE(settleIdle(pool));
+    img::PngDecodeTrace trace;
+    img::Decoded d = img::decodePng(file, pool, &trace);
+    ASSERT_FALSE(d.error) << d.error->text;
+    EXPECT_EQ(trace.rowThreads > 1, c.shared) << trace.rowThreads;
+    img::Decoded serial = img::decodePng(file, poolOf(1));
+    EXPECT_TRUE(sampleBytes(*d.value) == sampleBytes(*serial.value));
+  }
+}
+
+// A filter type beyond the five in one of the last rows fails the decode with the serial
+// decode's error, whether the rows are shared out or not, and for rows that are the pixels as
+// for rows that are converted.
+TEST(PngDecoder, BadFilterTypeInALateRowIsTheSerialError) {
+  std::mt19937 rng(31);
+  for (int colourType : {6, 2, 0}) {
+    const std::uint32_t w = 1500, h = 400;
+    const std::size_t rowBytes = w * (colourType == 6 ? 4 : colourType == 2 ? 3 : 1);
+    for (std::uint32_t badRow : {h - 1, h - 3}) {
+      Bytes data;
+      for (std::uint32_t y = 0; y < h; ++y) {
+        data.push_back(std::uint8_t(y == badRow ? 5 + rng() % 251 : rng() % 5));
+        for (std::size_t i = 0; i < rowBytes; ++i) data.push_back(std::uint8_t(rng()));
+      }
+      Bytes file = PngWriter().ihdr(w, h, 8, colourType).idat(data).iend().bytes;
+      SCOPED_TRACE(testing::Message() << "colour type " << colourType << " row " << badRow);
+      img::Decoded serial = img::decodePng(file, poolOf(1));
+      ASSERT_TRUE(serial.error);
+      EXPECT_EQ(serial.error->text, std::string(kInvalid) + "bad filter type");
+      ComputePool& pool = poolOf(7);
+      ASSERT_TRUE(settleIdle(pool));
+      img::PngDecodeTrace trace;
+      img::Decoded shared = img::decodePng(file, pool, &trace);
+      EXPECT_GT(trace.rowThreads, 1u);
+      ASSERT_TRUE(shared.error);
+      EXPECT_EQ(shared.error->text, serial.error->text);
+      EXPECT_EQ(shared.error->kind, serial.error->kind);
     }
   }
 }

@@ -19,6 +19,8 @@
 #include "image/png/png_inflate_speculative.hpp"
 #include "image/png/png_pieces.hpp"
 #include "image/png/png_unfilter.hpp"
+#include "image/png/png_unfilter_wavefront.hpp"
+#include "image/spread.hpp"
 
 namespace img {
 namespace {
@@ -486,9 +488,30 @@ MaybeError unfilterPasses(const Header& h, std::vector<std::uint8_t>& raw, Emit&
   return std::nullopt;
 }
 
+// The rows of a non-interlaced image as the wavefront unfilter takes them.
+png::FilteredRows filteredRows(const Header& h, std::vector<std::uint8_t>& raw) {
+  return {raw.data(), h.height, h.rowBytes(h.width), h.filterBpp()};
+}
+
+// How many threads the rows are unfiltered and converted on: the free ones when the step
+// starts, as many as the image's size is worth, for a non-interlaced image (1: the serial loops).
+unsigned rowThreads(const Header& h, const Chunks& c, std::size_t rawBytes, ComputePool& pool) {
+  if (h.interlace != 0 || h.height < 2) return 1;
+  // Packed palette indices go to a converter that tracks the largest index as it goes.
+  if (layoutOf(c) == Layout::kPaletted && h.depth < 8) return 1;
+  const std::size_t worth = png::wavefrontThreads(h.rowBytes(h.width), rawBytes);
+  if (worth < 2) return 1;
+  return static_cast<unsigned>(std::min<std::size_t>({freeThreads(pool), h.height, worth}));
+}
+
+struct RowWork {
+  unsigned threads = 1;
+  ComputePool* pool = nullptr;
+};
+
 template <class Img, class T, class RowFn>
 MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& image, int channels,
-                       RowFn&& rowFn) {
+                       RowWork work, RowFn&& rowFn) {
   image.width = static_cast<int>(h.width);
   image.height = static_cast<int>(h.height);
   const std::size_t samples = std::size_t{h.width} * h.height * channels;
@@ -499,6 +522,22 @@ MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& ima
     image.pix.resize(samples);
   }
   T* base = image.pix.data();
+  if (work.threads > 1) {
+    // Each piece is converted on the thread that unfiltered it; rowFn keeps no state. Pieces
+    // are whole bytes, so packed samples begin on a pixel too.
+    png::FilteredRows rows = filteredRows(h, raw);
+    if (!png::filterTypesValid(rows)) return invalid("bad filter type");
+    const std::size_t bits = static_cast<std::size_t>(h.bitsPerPixel());
+    const std::size_t step = static_cast<std::size_t>(channels);
+    png::unfilterWavefront(
+        rows, work.threads, *work.pool,
+        [&](std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row) {
+          std::size_t first = begin * 8 / bits;
+          std::size_t last = std::min<std::size_t>(h.width, end * 8 / bits);
+          rowFn(row + begin, last - first, Target<T>{base + (y * h.width + first) * step, step});
+        });
+    return std::nullopt;
+  }
   return unfilterPasses(
       h, raw, [&](const std::uint8_t* row, const Pass& p, std::uint32_t j, std::uint32_t cols) {
         std::size_t y = p.y0 + std::size_t{j} * p.dy;
@@ -507,8 +546,8 @@ MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& ima
       });
 }
 
-// The formats whose unfiltered rows already are the pixels: the filter bytes are squeezed
-// out in place and the buffer becomes the image's, without a copy.
+// The formats whose unfiltered rows already are the pixels: on one thread the filter bytes are
+// squeezed out in place and the buffer becomes the image's, without a copy.
 bool rowsArePixels(const Header& h, const Chunks& c) {
   if (h.interlace != 0 || h.depth != 8) return false;
   return (h.colourType == kGrey && !c.hasKey) || h.colourType == kTruecolourAlpha ||
@@ -517,15 +556,15 @@ bool rowsArePixels(const Header& h, const Chunks& c) {
 
 Decoded fail(Error e) { return Decoded{std::nullopt, std::move(e)}; }
 
-Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
-  const Header& h = c.header;
+// Unfilters the rows one after another and squeezes the filter bytes out in place.
+MaybeError squeezeInPlace(const Header& h, std::vector<std::uint8_t>& raw) {
   std::size_t rowBytes = h.rowBytes(h.width);
   int bpp = h.filterBpp();
   const std::uint8_t* prev = nullptr;
   for (std::size_t y = 0; y < h.height; ++y) {
     std::uint8_t* src = raw.data() + y * (rowBytes + 1);
     int filter = src[0];
-    if (filter > 4) return fail(invalid("bad filter type"));
+    if (filter > 4) return invalid("bad filter type");
     unfilter(bpp, filter, src + 1, prev, rowBytes);
     // The row moves down by y + 1 bytes, onto the filter bytes of the rows above; the
     // previous row, already moved, ends right where this one starts.
@@ -534,6 +573,31 @@ Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
     prev = dst;
   }
   raw.resize(std::size_t{h.height} * rowBytes);
+  return std::nullopt;
+}
+
+// The same on several threads, each row copied into pixel memory of its own once done: the
+// squeeze in place cannot run out of order, since a row moves onto bytes of the rows above.
+MaybeError copyOut(const Header& h, std::vector<std::uint8_t>& raw, RowWork work) {
+  png::FilteredRows rows = filteredRows(h, raw);
+  if (!png::filterTypesValid(rows)) return invalid("bad filter type");
+  BufferPool& pool = BufferPool::shared();
+  std::vector<std::uint8_t> pix = pool.take(std::size_t{h.height} * rows.rowBytes);
+  png::unfilterWavefront(
+      rows, work.threads, *work.pool,
+      [&](std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row) {
+        std::memcpy(pix.data() + y * rows.rowBytes + begin, row + begin, end - begin);
+      });
+  pool.give(std::move(raw));
+  raw = std::move(pix);
+  return std::nullopt;
+}
+
+Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw, RowWork work) {
+  const Header& h = c.header;
+  if (MaybeError err = work.threads > 1 ? copyOut(h, raw, work) : squeezeInPlace(h, raw)) {
+    return fail(*err);
+  }
   int w = static_cast<int>(h.width), ht = static_cast<int>(h.height);
   switch (h.colourType) {
     case kGrey:
@@ -550,7 +614,7 @@ Decoded decodeRowsArePixels(const Chunks& c, std::vector<std::uint8_t> raw) {
   }
 }
 
-Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
+Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw, RowWork work) {
   const Header& h = c.header;
   Converter conv{c, h.depth, h.colourType};
   MaybeError err;
@@ -559,14 +623,14 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
     case Layout::kGray8: {
       Gray8 g;
       err = convertInto<Gray8, std::uint8_t>(
-          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toGray8(row, n, t); });
+          h, raw, g, 1, work, [&](auto row, auto n, auto t) { conv.toGray8(row, n, t); });
       image = std::move(g);
       break;
     }
     case Layout::kGray16: {
       Gray16 g;
       err = convertInto<Gray16, std::uint16_t>(
-          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toGray16(row, n, t); });
+          h, raw, g, 1, work, [&](auto row, auto n, auto t) { conv.toGray16(row, n, t); });
       image = std::move(g);
       break;
     }
@@ -575,7 +639,7 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
       // Opaque truecolour is premultiplied as it stands; alpha or tRNS keeps it straight.
       g.premultiplied = h.colourType == kTruecolour && !c.hasKey;
       err = convertInto<RGBA8, std::uint8_t>(
-          h, raw, g, 4, [&](auto row, auto n, auto t) { conv.toRGBA8(row, n, t); });
+          h, raw, g, 4, work, [&](auto row, auto n, auto t) { conv.toRGBA8(row, n, t); });
       image = std::move(g);
       break;
     }
@@ -583,14 +647,14 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw) {
       RGBA16 g;
       g.premultiplied = h.colourType == kTruecolour && !c.hasKey;
       err = convertInto<RGBA16, std::uint16_t>(
-          h, raw, g, 4, [&](auto row, auto n, auto t) { conv.toRGBA16(row, n, t); });
+          h, raw, g, 4, work, [&](auto row, auto n, auto t) { conv.toRGBA16(row, n, t); });
       image = std::move(g);
       break;
     }
     case Layout::kPaletted: {
       Paletted g;
       err = convertInto<Paletted, std::uint8_t>(
-          h, raw, g, 1, [&](auto row, auto n, auto t) { conv.toPaletted(row, n, t); });
+          h, raw, g, 1, work, [&](auto row, auto n, auto t) { conv.toPaletted(row, n, t); });
       g.palette = c.palette;
       if (conv.maxIndex >= g.palette.size()) {
         g.palette.resize(std::size_t{conv.maxIndex} + 1, PaletteColor{0, 0, 0, 255});
@@ -667,8 +731,10 @@ Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
       return fail(invalid("corrupt image data"));
   }
   pool.give(std::move(joined));
-  if (rowsArePixels(h, c)) return decodeRowsArePixels(c, std::move(raw));
-  Decoded decoded = decodeConverted(c, raw);
+  const RowWork work{rowThreads(h, c, raw.size(), threads), &threads};
+  if (trace) trace->rowThreads = work.threads;
+  if (rowsArePixels(h, c)) return decodeRowsArePixels(c, std::move(raw), work);
+  Decoded decoded = decodeConverted(c, raw, work);
   pool.give(std::move(raw));
   return decoded;
 }

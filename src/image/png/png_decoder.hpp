@@ -27,10 +27,12 @@ namespace img {
 Decoded decodePng(std::span<const std::uint8_t> data);
 
 // How a decode went, for tests: whether the image data inflated on several threads, in pieces
-// (our own files) or by speculation (any other large stream).
+// (our own files) or by speculation (any other large stream), and on how many threads the rows
+// were unfiltered and converted.
 struct PngDecodeTrace {
   bool piecesInflated = false;
   bool speculativelyInflated = false;
+  unsigned rowThreads = 1;
 };
 
 // decodePng with the pool whose idle threads may share the inflate (the process's pool above),
