@@ -212,6 +212,9 @@ void vertical16(const std::uint16_t* const* rows, const float* w, int taps, std:
 
 const LanczosKernels kSse2LanczosKernels{horizontal8x1,  prepare8x4, horizontal8x4, horizontal16x1,
                                          horizontal16x4, vertical8,  vertical16};
+const LanczosKernels kAvx2LanczosKernels{avx2::horizontal8x1, prepare8x4,     horizontal8x4,
+                                         horizontal16x1,      horizontal16x4, avx2::vertical8,
+                                         vertical16};
 
 }  // namespace img
 
