@@ -714,6 +714,33 @@ std::vector<std::pair<const char*, const LanczosKernels*>> vectorSets() {
   return sets;
 }
 
+TEST(LanczosKernels, PremultiplyGivesTheScalarResultForEveryColourAndAlpha) {
+  // Every (colour, alpha) pair once per channel, then rows whose lengths leave each tail.
+  std::vector<std::uint8_t> in;
+  for (int k = 0; k < 65536; ++k) {
+    const auto c = static_cast<std::uint8_t>(k & 255), a = static_cast<std::uint8_t>(k >> 8);
+    in.insert(in.end(),
+              {c, static_cast<std::uint8_t>(255 - c), static_cast<std::uint8_t>(c * 7), a});
+  }
+  for (auto [name, set] : vectorSets()) {
+    for (int count : {65536, 1, 2, 3, 5, 7}) {
+      std::vector<std::uint8_t> fast(static_cast<std::size_t>(count) * kRgbaChannels);
+      std::vector<std::uint8_t> plain(fast.size());
+      set->premultiply8x4(in.data(), count, fast.data());
+      kScalarLanczosKernels.premultiply8x4(in.data(), count, plain.data());
+      ASSERT_EQ(fast, plain) << name << ", " << count << " pixels";
+    }
+  }
+  // The scalar form itself: (c a + 127) / 255, alpha kept.
+  std::vector<std::uint8_t> out(in.size());
+  kScalarLanczosKernels.premultiply8x4(in.data(), 65536, out.data());
+  for (std::size_t i = 0; i < out.size(); i += kRgbaChannels) {
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(out[i + c], (in[i + c] * in[i + 3] + 127) / 255) << "pixel " << i / 4;
+    ASSERT_EQ(out[i + 3], in[i + 3]);
+  }
+}
+
 TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
   for (auto [name, set] : vectorSets()) {
     SCOPED_TRACE(name);

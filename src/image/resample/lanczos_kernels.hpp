@@ -45,6 +45,8 @@ struct LanczosKernels {
                     std::uint8_t* out);
   void (*vertical16)(const std::uint16_t* const* rows, const float* w, int taps, std::size_t n,
                      std::uint16_t* out);
+  // count straight 8-bit RGBA pixels to premultiplied, (c a + 127) / 255 as premultiplyRow8.
+  void (*premultiply8x4)(const std::uint8_t* in, int count, std::uint8_t* out);
 };
 
 // Plain C++ for every machine; the reference the vector set is tested against.
