@@ -54,10 +54,12 @@ extern const LanczosKernels kScalarLanczosKernels;
 
 #if IMG_SSE2
 extern const LanczosKernels kSse2LanczosKernels;
-// The SSE2 set with the 8-bit kernels of an upload's planes in AVX2, for machines that have it.
+// The SSE2 set with its 8-bit horizontal and vertical kernels in AVX2, for machines that have it.
 extern const LanczosKernels kAvx2LanczosKernels;
 namespace avx2 {
 void horizontal8x1(const std::uint8_t* row, const WeightTable& t, int dstLen, std::uint8_t* out);
+void horizontal8x4(const std::uint8_t* row, const WeightTable& t, const std::int16_t* prepared,
+                   int dstLen, std::uint8_t* out);
 void vertical8(const std::uint8_t* const* rows, const std::int16_t* w, int taps, std::size_t n,
                std::uint8_t* out);
 }  // namespace avx2

@@ -77,6 +77,34 @@ IMG_AVX2_FUNCTION void horizontal8x1(const std::uint8_t* row, const WeightTable&
   for (; i < dstLen; ++i) out[i] = clampRound8(horizontalSum(dot(row, t, i)));
 }
 
+// Four interleaved 8-bit channels, the SSE2 set's weight layout: per four taps the pixels are
+// paired as there (0 with 1, 2 with 3), widened into one 256-bit vector whose halves take the
+// two tap pairs' weights in one madd.
+IMG_AVX2_FUNCTION void horizontal8x4(const std::uint8_t* row, const WeightTable& t,
+                                     const std::int16_t* pairs, int dstLen, std::uint8_t* out) {
+  assert(t.taps % kColumnTapAlign8x4 == 0);
+  const std::int16_t* w = pairs;
+  for (int i = 0; i < dstLen; ++i) {
+    const std::uint8_t* p =
+        row + kRgbaChannels * static_cast<std::size_t>(t.start[static_cast<std::size_t>(i)]);
+    __m256i acc = _mm256_setzero_si256();
+    for (int k = 0; k < t.taps; k += kColumnTapAlign8x4, w += 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + kRgbaChannels * k));
+      __m128i s = _mm_shuffle_epi32(x, _MM_SHUFFLE(3, 1, 2, 0));
+      __m128i z = _mm_unpacklo_epi8(s, _mm_srli_si128(s, 8));
+      acc = _mm256_add_epi32(
+          acc, _mm256_madd_epi16(_mm256_cvtepu8_epi16(z),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    __m128i v =
+        _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+    v = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
+    int four = _mm_cvtsi128_si32(v);
+    std::memcpy(out + kRgbaChannels * static_cast<std::size_t>(i), &four, sizeof four);
+  }
+}
+
 // As the SSE2 kernel, on 32 samples a step: the unpacks and packs work within each 128-bit
 // lane, so the lanes come out in order.
 IMG_AVX2_FUNCTION void vertical8(const std::uint8_t* const* rows, const std::int16_t* w, int taps,

@@ -236,7 +236,7 @@ void premultiply8x4(const std::uint8_t* in, int count, std::uint8_t* out) {
 
 const LanczosKernels kSse2LanczosKernels{horizontal8x1,  prepare8x4, horizontal8x4, horizontal16x1,
                                          horizontal16x4, vertical8,  vertical16,    premultiply8x4};
-const LanczosKernels kAvx2LanczosKernels{avx2::horizontal8x1, prepare8x4,     horizontal8x4,
+const LanczosKernels kAvx2LanczosKernels{avx2::horizontal8x1, prepare8x4,     avx2::horizontal8x4,
                                          horizontal16x1,      horizontal16x4, avx2::vertical8,
                                          vertical16,          premultiply8x4};
 
