@@ -21,18 +21,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
-// The largest single allocation while `watching`: what parsing takes in one piece.
+// The largest single allocation while `watching`: what parsing takes in one piece; and how
+// many allocations were at least countFrom bytes.
 std::atomic<bool> watching{false};
 std::atomic<std::size_t> largestAllocation{0};
+std::atomic<std::size_t> countFrom{SIZE_MAX};
+std::atomic<int> largeAllocations{0};
 
 void noteAllocation(std::size_t size) {
   if (watching.load(std::memory_order_relaxed)) {
+    if (size >= countFrom.load(std::memory_order_relaxed)) largeAllocations.fetch_add(1);
     std::size_t seen = largestAllocation.load(std::memory_order_relaxed);
     while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
     }
@@ -542,6 +547,28 @@ TEST_F(FormTest, SizeHintDoesNotChangeTheResult) {
     const std::string& held = got.value->files[0].content;
     EXPECT_LE(held.capacity() - held.size(), 64u << 10)
         << "a reservation beyond the part is returned";
+  }
+}
+
+TEST_F(FormTest, AKnownLengthLetsAPartBeHeldWithoutASecondCopy) {
+  // Doubling up to the end of the body, the last step is cut to what the rest can hold: the
+  // part ends in a buffer of its size, which the parse leaves as it is, whatever the part's
+  // length against the steps (just above one, just below the next, between).
+  for (std::size_t size : {(2u << 20) + 1000u, (4u << 20) - 1000u, 3u << 20}) {
+    const std::string content = randomBytes(size, 4);
+    const std::string body = filePart("file", "a.jpg", content) + kClose;
+    FakeBody source(body, {64 << 10});
+    countFrom = size;
+    largeAllocations = 0;
+    watching = true;
+    http::FormResult got = parse(kMultipart, "", source, http::FormBudgets::process(), body.size());
+    watching = false;
+    countFrom = SIZE_MAX;
+    ASSERT_FALSE(got.error) << got.error->text;
+    const std::string& held = got.value->files.at(0).content;
+    EXPECT_TRUE(held == content);
+    EXPECT_EQ(largeAllocations.load(), 1) << size << " bytes: one buffer as large as the part";
+    EXPECT_LE(held.capacity() - held.size(), body.size() - size);
   }
 }
 

@@ -646,6 +646,53 @@ TEST(LanczosWeights, FixedWeightsSumToOneAndWindowsStayInside) {
   }
 }
 
+// Windows that repeat (rational scales) share their weights; each row must still be exactly what
+// its own window gives: here computed alone for every interior target sample, which the edge
+// rule does not fold.
+TEST(LanczosWeights, EveryInteriorRowIsItsOwnWindowsWeights) {
+  const std::pair<int, int> axes[] = {{4000, 800},  {2000, 800}, {3000, 600}, {1500, 600},
+                                      {4000, 1024}, {1000, 999}, {900, 300},  {700, 2100}};
+  for (auto axis : axes) {
+    const int src = axis.first, dst = axis.second;
+    const double scale = double(src) / dst, stretch = std::max(scale, 1.0);
+    WeightTable t = buildWeights(src, dst, scale, 1, 1);
+    for (int i = 0; i < dst; ++i) {
+      const double centre = scale * (i + 0.5) - 0.5;
+      const long long first = static_cast<long long>(std::floor(centre - 3.0 * stretch));
+      const long long last = static_cast<long long>(std::ceil(centre + 3.0 * stretch));
+      if (first < 0 || last >= src) continue;
+      std::vector<double> w;
+      double sum = 0;
+      for (long long j = first; j <= last; ++j) {
+        w.push_back(lanczos3((static_cast<double>(j) - centre) / stretch));
+        sum += w.back();
+      }
+      std::vector<int> fixed;
+      std::size_t biggest = 0;
+      int fixedSum = 0;
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        w[k] /= sum;
+        fixed.push_back(static_cast<int>(std::lround(w[k] * kWeightOne)));
+        fixedSum += fixed[k];
+        if (fixed[k] > fixed[biggest]) biggest = k;
+      }
+      fixed[biggest] += kWeightOne - fixedSum;
+      // The table's row is that window shifted to start[i], zeros elsewhere.
+      const std::size_t row = static_cast<std::size_t>(i) * t.taps;
+      const long long start = t.start[static_cast<std::size_t>(i)];
+      for (int k = 0; k < t.taps; ++k) {
+        const long long j = start + k;
+        const bool inside = j >= first && j <= last;
+        const std::size_t at = static_cast<std::size_t>(inside ? j - first : 0);
+        ASSERT_EQ(t.fixed[row + k], inside ? fixed[at] : 0)
+            << src << " -> " << dst << ", sample " << i << ", tap " << k;
+        ASSERT_EQ(t.weights[row + k], inside ? static_cast<float>(w[at]) : 0.0f)
+            << src << " -> " << dst << ", sample " << i << ", tap " << k;
+      }
+    }
+  }
+}
+
 // ---- Kernels: the set this build uses against the scalar set, bit for bit.
 
 // Rows of extreme and random samples, so that clamping and rounding ties both occur.
@@ -657,75 +704,116 @@ std::vector<T> kernelRow(std::size_t n, int top, unsigned seed) {
   return row;
 }
 
-TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
-  const LanczosKernels& fast = lanczosKernels();
-  const LanczosKernels& plain = kScalarLanczosKernels;
-  // Reducing by integer and odd factors, enlarging, unit scale, and lengths around the vector
-  // widths so that every tail runs.
-  const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},
-                                      {17, 5},     {1, 7},      {250, 13},  {13, 1}, {31, 31},
-                                      {4000, 800}, {1000, 999}, {700, 2100}};
-  for (auto axis : axes) {
-    // Plain variables: clang 14 lets no lambda capture a structured binding.
-    const int src = axis.first, dst = axis.second;
-    SCOPED_TRACE(std::to_string(src) + " -> " + std::to_string(dst));
-    const double scale = double(src) / dst;
-    for (int channels : {1, kRgbaChannels}) {
-      const bool one = channels == 1;
-      WeightTable t8 =
-          buildWeights(src, dst, scale, 1, one ? kColumnTapAlign8x1 : kColumnTapAlign8x4);
-      WeightTable t16 =
-          buildWeights(src, dst, scale, 1, one ? kColumnTapAlign16x1 : kColumnTapAlign16x4);
-      auto padded = [&](const WeightTable& t) {
-        return static_cast<std::size_t>(std::max(src, t.taps)) * channels;
-      };
-      std::vector<std::uint8_t> row8 = kernelRow<std::uint8_t>(padded(t8), 255, 21);
-      std::vector<std::uint16_t> row16 = kernelRow<std::uint16_t>(padded(t16), 65535, 22);
-      const std::size_t n = static_cast<std::size_t>(dst) * channels;
-      std::vector<std::uint8_t> a8(n), b8(n);
-      std::vector<std::uint16_t> a16(n), b16(n);
-      if (one) {
-        fast.horizontal8x1(row8.data(), t8, dst, a8.data());
-        plain.horizontal8x1(row8.data(), t8, dst, b8.data());
-        fast.horizontal16x1(row16.data(), t16, dst, a16.data());
-        plain.horizontal16x1(row16.data(), t16, dst, b16.data());
-      } else {
-        std::vector<std::int16_t> fastPrepared = fast.prepare8x4(t8);
-        std::vector<std::int16_t> plainPrepared = plain.prepare8x4(t8);
-        fast.horizontal8x4(row8.data(), t8, fastPrepared.data(), dst, a8.data());
-        plain.horizontal8x4(row8.data(), t8, plainPrepared.data(), dst, b8.data());
-        fast.horizontal16x4(row16.data(), t16, dst, a16.data());
-        plain.horizontal16x4(row16.data(), t16, dst, b16.data());
-      }
-      EXPECT_EQ(a8, b8) << "horizontal 8-bit, " << channels << " channels";
-      EXPECT_EQ(a16, b16) << "horizontal 16-bit, " << channels << " channels";
-    }
+// Every vector set this machine can run, each against the scalar one.
+std::vector<std::pair<const char*, const LanczosKernels*>> vectorSets() {
+  std::vector<std::pair<const char*, const LanczosKernels*>> sets{{"chosen", &lanczosKernels()}};
+#if IMG_SSE2
+  sets.push_back({"sse2", &kSse2LanczosKernels});
+  if (hasAvx2()) sets.push_back({"avx2", &kAvx2LanczosKernels});
+#endif
+  return sets;
+}
 
-    // Vertical: the rows of one window, each as long as a target row of any width.
-    WeightTable v8 = buildWeights(src, dst, scale, 1, kRowTapAlign8);
-    WeightTable v16 = buildWeights(src, dst, scale, 1, kRowTapAlign16);
-    for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{77}}) {
-      std::vector<std::vector<std::uint8_t>> rows8;
-      std::vector<std::vector<std::uint16_t>> rows16;
-      std::vector<const std::uint8_t*> p8;
-      std::vector<const std::uint16_t*> p16;
-      for (int k = 0; k < std::max(v8.taps, v16.taps); ++k) {
-        rows8.push_back(kernelRow<std::uint8_t>(n, 255, 30 + k));
-        rows16.push_back(kernelRow<std::uint16_t>(n, 65535, 60 + k));
-      }
-      for (auto& r : rows8) p8.push_back(r.data());
-      for (auto& r : rows16) p16.push_back(r.data());
-      for (int y = 0; y < dst; ++y) {
+TEST(LanczosKernels, PremultiplyGivesTheScalarResultForEveryColourAndAlpha) {
+  // Every (colour, alpha) pair once per channel, then rows whose lengths leave each tail.
+  std::vector<std::uint8_t> in;
+  for (int k = 0; k < 65536; ++k) {
+    const auto c = static_cast<std::uint8_t>(k & 255), a = static_cast<std::uint8_t>(k >> 8);
+    in.insert(in.end(),
+              {c, static_cast<std::uint8_t>(255 - c), static_cast<std::uint8_t>(c * 7), a});
+  }
+  for (auto [name, set] : vectorSets()) {
+    for (int count : {65536, 1, 2, 3, 5, 7}) {
+      std::vector<std::uint8_t> fast(static_cast<std::size_t>(count) * kRgbaChannels);
+      std::vector<std::uint8_t> plain(fast.size());
+      set->premultiply8x4(in.data(), count, fast.data());
+      kScalarLanczosKernels.premultiply8x4(in.data(), count, plain.data());
+      ASSERT_EQ(fast, plain) << name << ", " << count << " pixels";
+    }
+  }
+  // The scalar form itself: (c a + 127) / 255, alpha kept.
+  std::vector<std::uint8_t> out(in.size());
+  kScalarLanczosKernels.premultiply8x4(in.data(), 65536, out.data());
+  for (std::size_t i = 0; i < out.size(); i += kRgbaChannels) {
+    for (int c = 0; c < 3; ++c)
+      ASSERT_EQ(out[i + c], (in[i + c] * in[i + 3] + 127) / 255) << "pixel " << i / 4;
+    ASSERT_EQ(out[i + 3], in[i + 3]);
+  }
+}
+
+TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
+  for (auto [name, set] : vectorSets()) {
+    SCOPED_TRACE(name);
+    const LanczosKernels& fast = *set;
+    const LanczosKernels& plain = kScalarLanczosKernels;
+    // Reducing by integer and odd factors, enlarging, unit scale, and lengths around the vector
+    // widths so that every tail runs.
+    const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},
+                                        {17, 5},     {1, 7},      {250, 13},  {13, 1}, {31, 31},
+                                        {4000, 800}, {1000, 999}, {700, 2100}};
+    for (auto axis : axes) {
+      // Plain variables: clang 14 lets no lambda capture a structured binding.
+      const int src = axis.first, dst = axis.second;
+      SCOPED_TRACE(std::to_string(src) + " -> " + std::to_string(dst));
+      const double scale = double(src) / dst;
+      for (int channels : {1, kRgbaChannels}) {
+        const bool one = channels == 1;
+        WeightTable t8 =
+            buildWeights(src, dst, scale, 1, one ? kColumnTapAlign8x1 : kColumnTapAlign8x4);
+        WeightTable t16 =
+            buildWeights(src, dst, scale, 1, one ? kColumnTapAlign16x1 : kColumnTapAlign16x4);
+        auto padded = [&](const WeightTable& t) {
+          return static_cast<std::size_t>(std::max(src, t.taps)) * channels;
+        };
+        std::vector<std::uint8_t> row8 = kernelRow<std::uint8_t>(padded(t8), 255, 21);
+        std::vector<std::uint16_t> row16 = kernelRow<std::uint16_t>(padded(t16), 65535, 22);
+        const std::size_t n = static_cast<std::size_t>(dst) * channels;
         std::vector<std::uint8_t> a8(n), b8(n);
         std::vector<std::uint16_t> a16(n), b16(n);
-        const std::size_t at8 = static_cast<std::size_t>(y) * v8.taps;
-        const std::size_t at16 = static_cast<std::size_t>(y) * v16.taps;
-        fast.vertical8(p8.data(), &v8.fixed[at8], v8.taps, n, a8.data());
-        plain.vertical8(p8.data(), &v8.fixed[at8], v8.taps, n, b8.data());
-        fast.vertical16(p16.data(), &v16.weights[at16], v16.taps, n, a16.data());
-        plain.vertical16(p16.data(), &v16.weights[at16], v16.taps, n, b16.data());
-        ASSERT_EQ(a8, b8) << "vertical 8-bit, row " << y << ", " << n << " samples";
-        ASSERT_EQ(a16, b16) << "vertical 16-bit, row " << y << ", " << n << " samples";
+        if (one) {
+          fast.horizontal8x1(row8.data(), t8, dst, a8.data());
+          plain.horizontal8x1(row8.data(), t8, dst, b8.data());
+          fast.horizontal16x1(row16.data(), t16, dst, a16.data());
+          plain.horizontal16x1(row16.data(), t16, dst, b16.data());
+        } else {
+          std::vector<std::int16_t> fastPrepared = fast.prepare8x4(t8);
+          std::vector<std::int16_t> plainPrepared = plain.prepare8x4(t8);
+          fast.horizontal8x4(row8.data(), t8, fastPrepared.data(), dst, a8.data());
+          plain.horizontal8x4(row8.data(), t8, plainPrepared.data(), dst, b8.data());
+          fast.horizontal16x4(row16.data(), t16, dst, a16.data());
+          plain.horizontal16x4(row16.data(), t16, dst, b16.data());
+        }
+        EXPECT_EQ(a8, b8) << "horizontal 8-bit, " << channels << " channels";
+        EXPECT_EQ(a16, b16) << "horizontal 16-bit, " << channels << " channels";
+      }
+
+      // Vertical: the rows of one window, each as long as a target row of any width.
+      WeightTable v8 = buildWeights(src, dst, scale, 1, kRowTapAlign8);
+      WeightTable v16 = buildWeights(src, dst, scale, 1, kRowTapAlign16);
+      for (std::size_t n : {std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{31},
+                            std::size_t{32}, std::size_t{77}}) {
+        std::vector<std::vector<std::uint8_t>> rows8;
+        std::vector<std::vector<std::uint16_t>> rows16;
+        std::vector<const std::uint8_t*> p8;
+        std::vector<const std::uint16_t*> p16;
+        for (int k = 0; k < std::max(v8.taps, v16.taps); ++k) {
+          rows8.push_back(kernelRow<std::uint8_t>(n, 255, 30 + k));
+          rows16.push_back(kernelRow<std::uint16_t>(n, 65535, 60 + k));
+        }
+        for (auto& r : rows8) p8.push_back(r.data());
+        for (auto& r : rows16) p16.push_back(r.data());
+        for (int y = 0; y < dst; ++y) {
+          std::vector<std::uint8_t> a8(n), b8(n);
+          std::vector<std::uint16_t> a16(n), b16(n);
+          const std::size_t at8 = static_cast<std::size_t>(y) * v8.taps;
+          const std::size_t at16 = static_cast<std::size_t>(y) * v16.taps;
+          fast.vertical8(p8.data(), &v8.fixed[at8], v8.taps, n, a8.data());
+          plain.vertical8(p8.data(), &v8.fixed[at8], v8.taps, n, b8.data());
+          fast.vertical16(p16.data(), &v16.weights[at16], v16.taps, n, a16.data());
+          plain.vertical16(p16.data(), &v16.weights[at16], v16.taps, n, b16.data());
+          ASSERT_EQ(a8, b8) << "vertical 8-bit, row " << y << ", " << n << " samples";
+          ASSERT_EQ(a16, b16) << "vertical 16-bit, row " << y << ", " << n << " samples";
+        }
       }
     }
   }

@@ -233,7 +233,9 @@ class FormBuilder final : public PartSink {
 
   // Room for bytes more in the part held in memory, grown by doubling from what has arrived:
   // what the client announced never sizes it, so no more than twice the bytes counted in the
-  // budgets is held. The rest of the body and the form's budget cap it.
+  // budgets is held. The rest of the body and the form's budget cap it, exactly: reserve()
+  // would round a capped step up to twice the old room, which the end of the parse then copies
+  // away again (a whole part, a second time).
   void growFor(std::size_t bytes) {
     std::string& content = file_.content;
     std::size_t need = content.size() + bytes;
@@ -242,7 +244,10 @@ class FormBuilder final : public PartSink {
     cap = std::min<std::size_t>(cap, static_cast<std::size_t>(memoryLeft_));
     if (bodyLeft_ > 0)
       cap = std::min<std::size_t>(cap, content.size() + static_cast<std::size_t>(bodyLeft_));
-    content.reserve(std::max(cap, need));
+    std::string grown;
+    grown.reserve(std::max(cap, need));
+    grown.append(content);
+    content.swap(grown);
   }
 
   void keepPartMemory() {

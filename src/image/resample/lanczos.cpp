@@ -241,7 +241,8 @@ RowConvert<std::uint16_t> rgba16Rows(const Image& image) {
 // other format reads.
 RowConvert<std::uint8_t> premultipliedRows(const RGBA8& s, const Image&) {
   return [&s](int y, std::uint8_t* row) {
-    premultiplyRow8(&s.pix[static_cast<std::size_t>(y) * s.width * kRgbaChannels], s.width, row);
+    lanczosKernels().premultiply8x4(&s.pix[static_cast<std::size_t>(y) * s.width * kRgbaChannels],
+                                    s.width, row);
   };
 }
 

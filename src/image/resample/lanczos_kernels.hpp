@@ -1,5 +1,5 @@
-// The resampler's pixel kernels, one row of one pass each: an SSE2 set and a scalar set that
-// give the same samples bit for bit.
+// The resampler's pixel kernels, one row of one pass each: AVX2, SSE2 and scalar sets that give
+// the same samples bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,8 @@ struct LanczosKernels {
                     std::uint8_t* out);
   void (*vertical16)(const std::uint16_t* const* rows, const float* w, int taps, std::size_t n,
                      std::uint16_t* out);
+  // count straight 8-bit RGBA pixels to premultiplied, (c a + 127) / 255 as premultiplyRow8.
+  void (*premultiply8x4)(const std::uint8_t* in, int count, std::uint8_t* out);
 };
 
 // Plain C++ for every machine; the reference the vector set is tested against.
@@ -52,12 +54,27 @@ extern const LanczosKernels kScalarLanczosKernels;
 
 #if IMG_SSE2
 extern const LanczosKernels kSse2LanczosKernels;
+// The SSE2 set with its 8-bit horizontal and vertical kernels in AVX2, for machines that have it.
+extern const LanczosKernels kAvx2LanczosKernels;
+namespace avx2 {
+void horizontal8x1(const std::uint8_t* row, const WeightTable& t, int dstLen, std::uint8_t* out);
+void horizontal8x4(const std::uint8_t* row, const WeightTable& t, const std::int16_t* prepared,
+                   int dstLen, std::uint8_t* out);
+void vertical8(const std::uint8_t* const* rows, const std::int16_t* w, int taps, std::size_t n,
+               std::uint8_t* out);
+}  // namespace avx2
+
+// Whether this machine runs AVX2 code.
+inline bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
 #endif
 
-// The set the resampler uses: the vector one where the build has it.
+// The set the resampler uses: the widest vector one that the build and the machine have.
 inline const LanczosKernels& lanczosKernels() {
 #if IMG_SSE2
-  return kSse2LanczosKernels;
+  return hasAvx2() ? kAvx2LanczosKernels : kSse2LanczosKernels;
 #else
   return kScalarLanczosKernels;
 #endif

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "image/image.hpp"
+#include "image/pixel_rows.hpp"
 #include "image/resample/lanczos_samples.hpp"
 
 namespace img {
@@ -96,6 +97,6 @@ void vertical16(const std::uint16_t* const* rows, const float* w, int taps, std:
 
 const LanczosKernels kScalarLanczosKernels{horizontal8x1,  prepare8x4,     horizontal8x4,
                                            horizontal16x1, horizontal16x4, vertical8,
-                                           vertical16};
+                                           vertical16,     premultiplyRow8};
 
 }  // namespace img

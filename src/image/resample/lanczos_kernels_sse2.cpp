@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "image/image.hpp"
+#include "image/pixel_rows.hpp"
 #include "image/resample/lanczos_samples.hpp"
 
 namespace img {
@@ -208,10 +209,36 @@ void vertical16(const std::uint16_t* const* rows, const float* w, int taps, std:
   for (; x < n; ++x) out[x] = verticalSample16(rows, w, taps, x);
 }
 
+// (c a + 127) / 255 with t = c a + 127 below 2^16: t / 255 is (t + 1 + (t >> 8)) >> 8 on that
+// range. Two pixels per 16-bit vector, each pixel's alpha spread over its four lanes; the alpha
+// lanes keep their own value.
+void premultiply8x4(const std::uint8_t* in, int count, std::uint8_t* out) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i half = _mm_set1_epi16(127), one = _mm_set1_epi16(1);
+  const __m128i alphaLanes = _mm_set_epi16(-1, 0, 0, 0, -1, 0, 0, 0);
+  auto two = [&](__m128i x) {
+    __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 3, 3, 3)),
+                                    _MM_SHUFFLE(3, 3, 3, 3));
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), half);
+    __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, one), _mm_srli_epi16(t, 8)), 8);
+    return _mm_or_si128(_mm_andnot_si128(alphaLanes, q), _mm_and_si128(alphaLanes, x));
+  };
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kRgbaChannels * i));
+    __m128i lo = two(_mm_unpacklo_epi8(v, zero)), hi = two(_mm_unpackhi_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kRgbaChannels * i), _mm_packus_epi16(lo, hi));
+  }
+  if (i < count) premultiplyRow8(in + kRgbaChannels * i, count - i, out + kRgbaChannels * i);
+}
+
 }  // namespace
 
 const LanczosKernels kSse2LanczosKernels{horizontal8x1,  prepare8x4, horizontal8x4, horizontal16x1,
-                                         horizontal16x4, vertical8,  vertical16};
+                                         horizontal16x4, vertical8,  vertical16,    premultiply8x4};
+const LanczosKernels kAvx2LanczosKernels{avx2::horizontal8x1, prepare8x4,     avx2::horizontal8x4,
+                                         horizontal16x1,      horizontal16x4, avx2::vertical8,
+                                         vertical16,          premultiply8x4};
 
 }  // namespace img
 

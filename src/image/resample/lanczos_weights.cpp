@@ -2,6 +2,7 @@
 #include "image/resample/lanczos_weights.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <numbers>
@@ -13,9 +14,18 @@ namespace {
 
 constexpr double kSincOne = 0.0001220703;  // sinc is 1 where pi |x| is below this
 
+// The weights of one window: the kernel's arguments, its values normalised, and the same in
+// fixed point.
+struct Window {
+  std::vector<double> x, w;
+  std::vector<int> fixed;
+};
+
 // The weights of one target sample over source positions first, first + 1, ..., normalised,
-// and the same in fixed point with the rounding remainder on the largest weight. Buffers are
-// reused from one target sample to the next.
+// and the same in fixed point with the rounding remainder on the largest weight. At a rational
+// scale the windows repeat with a short period (every sample at 5 : 1, every second at 5 : 2),
+// so the last few are kept and a window whose kernel arguments are bit for bit those of a kept
+// one takes its weights instead of a sine per tap again.
 struct RawWeights {
   long long first = 0;
   std::vector<double> w;
@@ -25,11 +35,35 @@ struct RawWeights {
     const double support = 3.0 * stretch;
     first = static_cast<long long>(std::floor(centre - support));
     const long long last = static_cast<long long>(std::ceil(centre + support));
+    x.clear();
+    for (long long j = first; j <= last; ++j)
+      x.push_back((static_cast<double>(j) - centre) / stretch);
+    for (const Window& k : kept) {
+      if (k.x != x) continue;
+      w = k.w;
+      fixed = k.fixed;
+      return;
+    }
+    if (!weigh(centre)) return;  // the fallback's weights depend on more than the arguments
+    Window& slot = kept[next++ % kept.size()];
+    slot.x = x;
+    slot.w = w;
+    slot.fixed = fixed;
+  }
+
+ private:
+  std::vector<double> x;
+  std::array<Window, 4> kept;
+  std::size_t next = 0;
+
+  // False when the kernel weights summed to zero and the nearest sample was kept instead.
+  bool weigh(double centre) {
     w.clear();
     fixed.clear();
     double sum = 0.0;
-    for (long long j = first; j <= last; ++j) {
-      w.push_back(lanczos3((static_cast<double>(j) - centre) / stretch));
+    bool plain = true;
+    for (double v : x) {
+      w.push_back(lanczos3(v));
       sum += w.back();
     }
     if (sum == 0.0) {
@@ -37,6 +71,7 @@ struct RawWeights {
       w.assign(w.size(), 0.0);
       w[static_cast<std::size_t>(std::llround(centre) - first)] = 1.0;
       sum = 1.0;
+      plain = false;
     }
     std::size_t biggest = 0;
     int fixedSum = 0;
@@ -48,6 +83,7 @@ struct RawWeights {
     }
     // A constant image must stay exactly constant, so the fixed weights sum to kWeightOne.
     fixed[biggest] += kWeightOne - fixedSum;
+    return plain;
   }
 };
 
