@@ -505,6 +505,20 @@ Bytes sampleBytes(const img::Image& image) {
       image);
 }
 
+// Decodes on an idle pool, trying again (up to 20 times) while the rows stayed on one thread:
+// whether they are shared depends on the workers idle when the row step starts, and those of
+// the inflate before it may not be back yet on a loaded machine.
+img::Decoded decodeTryingToShare(const Bytes& file, ComputePool& pool, img::PngDecodeTrace& trace) {
+  img::Decoded d;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!settleIdle(pool)) break;
+    trace = {};
+    d = img::decodePng(file, pool, &trace);
+    if (trace.rowThreads > 1) break;
+  }
+  return d;
+}
+
 // Whether a decode of the kind may unfilter on several threads: packed palette indices stay on
 // one.
 bool sharesRows(const Kind& k) { return !(k.colourType == 3 && k.depth < 8); }
@@ -533,21 +547,24 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
       ComputePool& pool = poolOf(workers);
       for (bool busy : {false, true}) {
         SCOPED_TRACE(testing::Message() << workers << " workers" << (busy ? ", all busy" : ""));
+        // A pool of one worker, a busy pool and packed indices never share a step out.
+        const bool mayShare = sharesRows(k) && !busy && workers > 1;
         ASSERT_TRUE(settleIdle(pool));
         img::PngDecodeTrace trace;
         img::Decoded d;
         if (busy) {
           BusyPool held(pool);
           d = img::decodePng(file, pool, &trace);
+        } else if (mayShare) {
+          d = decodeTryingToShare(file, pool, trace);
         } else {
           d = img::decodePng(file, pool, &trace);
         }
         ASSERT_FALSE(d.error) << d.error->text;
         EXPECT_EQ(d.value->index(), serial.value->index());
         EXPECT_TRUE(sampleBytes(*d.value) == want);
-        // A pool of one worker never shares a step out.
-        EXPECT_EQ(trace.rowThreads > 1, sharesRows(k) && !busy && workers > 1)
-            << trace.rowThreads;
+        const bool shared = trace.rowThreads > 1;
+        EXPECT_EQ(shared, mayShare);
       }
     }
   }
@@ -576,7 +593,8 @@ TEST(PngDecoder, SharesRowsOnlyWhereTheyAreWorthIt) {
                            c.interlace != 0, rng);
     ASSERT_TRUE(settleIdle(pool));
     img::PngDecodeTrace trace;
-    img::Decoded d = img::decodePng(file, pool, &trace);
+    img::Decoded d =
+        c.shared ? decodeTryingToShare(file, pool, trace) : img::decodePng(file, pool, &trace);
     ASSERT_FALSE(d.error) << d.error->text;
     EXPECT_EQ(trace.rowThreads > 1, c.shared) << trace.rowThreads;
     img::Decoded serial = img::decodePng(file, poolOf(1));
@@ -604,9 +622,8 @@ TEST(PngDecoder, BadFilterTypeInALateRowIsTheSerialError) {
       ASSERT_TRUE(serial.error);
       EXPECT_EQ(serial.error->text, std::string(kInvalid) + "bad filter type");
       ComputePool& pool = poolOf(7);
-      ASSERT_TRUE(settleIdle(pool));
       img::PngDecodeTrace trace;
-      img::Decoded shared = img::decodePng(file, pool, &trace);
+      img::Decoded shared = decodeTryingToShare(file, pool, trace);
       EXPECT_GT(trace.rowThreads, 1u);
       ASSERT_TRUE(shared.error);
       EXPECT_EQ(shared.error->text, serial.error->text);
