@@ -18,6 +18,7 @@
 #include "image/png/png_deflate.hpp"
 #include "image/png/png_deflate_blocks.hpp"
 #include "image/png/png_pieces.hpp"
+#include "inflate_sizes.hpp"
 
 namespace {
 
@@ -75,13 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Bytes z(data + 1, data + size);
-  // Sizes near what the stream holds, so that the pieces' checks are reached.
-  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  Bytes out(1 << 20);
-  std::size_t got = 0;
-  if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &got) !=
-      LIBDEFLATE_SUCCESS)
-    got = z.size();
-  for (std::size_t want : {got, got + 1, got > 0 ? got - 1 : 0}) compare(z, want, pieces, false);
+  for (std::size_t want : sizesToTry(z, z.size())) compare(z, want, pieces, false);
   return 0;
 }

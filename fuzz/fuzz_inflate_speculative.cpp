@@ -14,6 +14,7 @@
 
 #include "base/compute_pool.hpp"
 #include "image/png/png_inflate_speculative.hpp"
+#include "inflate_sizes.hpp"
 
 namespace {
 
@@ -73,12 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Bytes z(data + 1, data + size);
-  static libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  Bytes out(1 << 20);
-  std::size_t got = 0;
-  if (libdeflate_zlib_decompress(d, z.data(), z.size(), out.data(), out.size(), &got) !=
-      LIBDEFLATE_SUCCESS)
-    got = z.size() * 2;
-  for (std::size_t want : {got, got + 1, got > 0 ? got - 1 : 0}) compare(z, want, threads, chunk);
+  for (std::size_t want : sizesToTry(z, z.size() * 2)) compare(z, want, threads, chunk);
   return 0;
 }
