@@ -23,8 +23,11 @@ Bytes libdeflateRaw(const Bytes& data, int level) {
 }
 
 // zlib's raw deflate with a chosen strategy (Z_FIXED gives fixed-code blocks) and, when
-// `flushEvery` is set, a full flush (an empty stored block) after every that many bytes.
-Bytes zlibRaw(const Bytes& data, int level, int strategy, std::size_t flushEvery = 0) {
+// `flushEvery` is set, a full flush (an empty stored block) after every that many bytes. `end`
+// is the flush after the last bytes: Z_FINISH ends on a final block, Z_SYNC_FLUSH leaves whole
+// blocks, none final.
+Bytes zlibRaw(const Bytes& data, int level, int strategy, std::size_t flushEvery = 0,
+              int end = Z_FINISH) {
   z_stream s{};
   deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
   Bytes out(deflateBound(&s, data.size()) + 64 + data.size() / 8);
@@ -36,12 +39,26 @@ Bytes zlibRaw(const Bytes& data, int level, int strategy, std::size_t flushEvery
     s.next_in = const_cast<Bytef*>(data.data() + at);
     s.avail_in = static_cast<uInt>(n);
     at += n;
-    deflate(&s, at == data.size() ? Z_FINISH : Z_FULL_FLUSH);
+    deflate(&s, at == data.size() ? end : Z_FULL_FLUSH);
   } while (at < data.size());
   out.resize(out.size() - s.avail_out);
   deflateEnd(&s);
   return out;
 }
+
+Bytes noiseBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// A stream and the data it holds.
+struct StreamCase {
+  std::string name;
+  Bytes data;
+  Bytes stream;
+};
 
 Bytes textLike(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -83,15 +100,8 @@ void expectFinalBlockFound(const Bytes& stream, const Bytes& data, const std::st
 
 TEST(DeflateBlocks, FindsTheFinalBlockOfEveryKindOfStream) {
   Bytes text = textLike(300000, 1);
-  Bytes noise(70000);
-  std::mt19937 rng(2);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  struct Case {
-    std::string name;
-    Bytes data;
-    Bytes stream;
-  };
-  const Case cases[] = {
+  Bytes noise = noiseBytes(70000, 2);
+  const StreamCase cases[] = {
       {"empty, libdeflate", {}, libdeflateRaw({}, 6)},
       {"one byte, libdeflate", {7}, libdeflateRaw({7}, 6)},
       {"text, libdeflate 1", text, libdeflateRaw(text, 1)},
@@ -103,35 +113,18 @@ TEST(DeflateBlocks, FindsTheFinalBlockOfEveryKindOfStream) {
       {"text, zlib with flushes", text, zlibRaw(text, 6, Z_DEFAULT_STRATEGY, 5000)},
       {"text, zlib Huffman only", text, zlibRaw(text, 6, Z_HUFFMAN_ONLY)},
   };
-  for (const Case& c : cases) expectFinalBlockFound(c.stream, c.data, c.name);
+  for (const StreamCase& c : cases) expectFinalBlockFound(c.stream, c.data, c.name);
 }
 
 // zlib's raw deflate of data, sync-flushed and not finished: whole blocks, none final.
 Bytes zlibUnfinished(const Bytes& data, int level, int strategy) {
-  z_stream s{};
-  deflateInit2(&s, level, Z_DEFLATED, -15, 8, strategy);
-  Bytes out(deflateBound(&s, data.size()) + 64);
-  s.next_in = const_cast<Bytef*>(data.data());
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_SYNC_FLUSH);
-  out.resize(out.size() - s.avail_out);
-  deflateEnd(&s);
-  return out;
+  return zlibRaw(data, level, strategy, 0, Z_SYNC_FLUSH);
 }
 
 TEST(DeflateBlocks, CountsWhatUnfinishedStreamsInflateTo) {
   Bytes text = textLike(200000, 4);
-  Bytes noise(70000);
-  std::mt19937 rng(5);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
-  struct Case {
-    std::string name;
-    Bytes data;
-    Bytes stream;
-  };
-  const Case cases[] = {
+  Bytes noise = noiseBytes(70000, 5);
+  const StreamCase cases[] = {
       {"nothing", {}, zlibUnfinished({}, 6, Z_DEFAULT_STRATEGY)},
       {"text, level 6", text, zlibUnfinished(text, 6, Z_DEFAULT_STRATEGY)},
       {"text, level 9", text, zlibUnfinished(text, 9, Z_DEFAULT_STRATEGY)},
@@ -140,7 +133,7 @@ TEST(DeflateBlocks, CountsWhatUnfinishedStreamsInflateTo) {
       {"noise, stored", noise, zlibUnfinished(noise, 0, Z_DEFAULT_STRATEGY)},
       {"noise, level 6", noise, zlibUnfinished(noise, 6, Z_DEFAULT_STRATEGY)},
   };
-  for (const Case& c : cases) {
+  for (const StreamCase& c : cases) {
     std::optional<std::size_t> size = inflatedSizeOfBlocks(c.stream.data(), c.stream.size());
     ASSERT_TRUE(size) << c.name;
     EXPECT_EQ(*size, c.data.size()) << c.name;
