@@ -589,8 +589,8 @@ TEST(PngDecoder, SharesRowsOnlyWhereTheyAreWorthIt) {
   ComputePool& pool = poolOf(7);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.interlace ? " Adam7" : ""));
-    Bytes file = randomPng({6, 8, false, Format::kRGBA8Straight}, int(c.w), int(c.h),
-                           c.interlace != 0, rng);
+    Bytes file =
+        randomPng({6, 8, false, Format::kRGBA8Straight}, int(c.w), int(c.h), c.interlace != 0, rng);
     ASSERT_TRUE(settleIdle(pool));
     img::PngDecodeTrace trace;
     img::Decoded d =
@@ -1117,8 +1117,8 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
     png.ihdr(w, h, 8, 2);
     for (std::size_t at = 0; at < data.size(); at += 65536)
       png.chunk("IDAT", Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
-                              data.begin() + static_cast<std::ptrdiff_t>(
-                                                 std::min(data.size(), at + 65536))));
+                              data.begin() +
+                                  static_cast<std::ptrdiff_t>(std::min(data.size(), at + 65536))));
     return png.iend().bytes;
   };
   ComputePool idle(6), alone(1);
@@ -1149,6 +1149,142 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
       EXPECT_EQ(e.error->text, f.error->text);
     } else {
       EXPECT_EQ(toStraight16(*e.value).pix, toStraight16(*f.value).pix);
+    }
+  }
+}
+
+// A file whose stream is cut into many IDATs: enough of them for the CRCs to be checked, and
+// the bodies joined, on several threads.
+struct ManyIdats {
+  static constexpr std::uint32_t kWidth = 700, kHeight = 700;
+  Bytes rows, z;
+  ManyIdats() {
+    std::mt19937 rng(41);
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+      rows.push_back(std::uint8_t(rng() % 5));
+      for (std::uint32_t x = 0; x < kWidth * 3; ++x) rows.push_back(std::uint8_t(rng() % 128));
+    }
+    z = zlibCompress(rows);
+  }
+  // The file with IDATs of `bytes` each; crcXor changes the CRC of IDAT badIdat (counted
+  // from the first; from the last when negative), and `tail` stands for what follows the
+  // image data.
+  Bytes file(std::size_t bytes, int badIdat = 0, std::uint32_t crcXor = 0,
+             const std::function<void(PngWriter&)>& tail = {}) const {
+    PngWriter png;
+    png.ihdr(kWidth, kHeight, 8, 2);
+    const int count = static_cast<int>((z.size() + bytes - 1) / bytes);
+    const int bad = badIdat < 0 ? count + badIdat : badIdat;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t at = std::size_t(i) * bytes;
+      png.chunk("IDAT",
+                Bytes(z.begin() + static_cast<std::ptrdiff_t>(at),
+                      z.begin() + static_cast<std::ptrdiff_t>(std::min(z.size(), at + bytes))),
+                i == bad ? crcXor : 0);
+    }
+    if (tail) {
+      tail(png);
+      return png.bytes;
+    }
+    return png.iend().bytes;
+  }
+};
+
+// Many IDATs decode on pools of 1, 2, 7 and 15 idle workers, and on a busy one, to the serial
+// decode's samples, with their CRCs checked on the threads that were free.
+TEST(PngDecoder, ManyIdatsCheckedAndJoinedOnIdleThreadsAreTheSerialDecode) {
+  const ManyIdats m;
+  ASSERT_GT(m.z.size(), 1u << 20);  // runs of 512 KiB for two threads at the least
+  const Bytes file = m.file(16 * 1024);
+  img::PngDecodeTrace serialTrace;
+  img::Decoded serial = img::decodePng(file, poolOf(1), &serialTrace);
+  ASSERT_FALSE(serial.error) << serial.error->text;
+  EXPECT_EQ(serialTrace.idatThreads, 1u);
+  const Bytes want = sampleBytes(*serial.value);
+  for (unsigned workers : {1u, 2u, 7u, 15u}) {
+    ComputePool& pool = poolOf(workers);
+    for (bool busy : {false, true}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers" << (busy ? ", all busy" : ""));
+      ASSERT_TRUE(settleIdle(pool));
+      img::PngDecodeTrace trace;
+      img::Decoded d;
+      if (busy) {
+        BusyPool held(pool);
+        d = img::decodePng(file, pool, &trace);
+        EXPECT_EQ(trace.idatThreads, 1u);
+      } else {
+        d = img::decodePng(file, pool, &trace);
+        EXPECT_GE(trace.idatThreads, 1u);
+        EXPECT_LE(trace.idatThreads, workers + 1);
+      }
+      ASSERT_FALSE(d.error) << d.error->text;
+      EXPECT_TRUE(sampleBytes(*d.value) == want);
+    }
+  }
+  // An idle pool of 7 shares the step out (its workers may be slow to come back from the last
+  // decode on a loaded machine: a few tries).
+  unsigned most = 1;
+  for (int attempt = 0; attempt < 20 && most < 2; ++attempt) {
+    ASSERT_TRUE(settleIdle(poolOf(7)));
+    img::PngDecodeTrace trace;
+    ASSERT_FALSE(img::decodePng(file, poolOf(7), &trace).error);
+    most = std::max(most, trace.idatThreads);
+  }
+  EXPECT_GE(most, 2u);
+}
+
+// A CRC that fails in any IDAT, the last ones too, is the checksum error on every pool, and it
+// wins over any error the walk meets after that IDAT, as in a walk that checks each chunk in
+// turn; an error before the bad IDAT stays that error.
+TEST(PngDecoder, BadCrcInALateIdatIsTheSerialError) {
+  const ManyIdats m;
+  const std::string checksum = std::string(kInvalid) + "invalid checksum";
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"first", m.file(16 * 1024, 0, 1), checksum},
+      {"middle", m.file(16 * 1024, 40, 0x80000000u), checksum},
+      {"last", m.file(16 * 1024, -1, 0x100), checksum},
+      {"second last", m.file(16 * 1024, -2, 2), checksum},
+      {"then no IEND", m.file(16 * 1024, -3, 4, [](PngWriter&) {}), checksum},
+      {"then PLTE",
+       m.file(16 * 1024, -2, 4,
+              [](PngWriter& w) {
+                w.chunk("PLTE", {1, 2, 3}).iend();
+              }),
+       checksum},
+      {"then IDAT after data ended",
+       m.file(16 * 1024, 5, 4,
+              [](PngWriter& w) {
+                w.chunk("tEXt", {'a', 0, 'b'}).chunk("IDAT", {1, 2, 3}).iend();
+              }),
+       checksum},
+      {"then a bad CRC elsewhere",
+       m.file(16 * 1024, 3, 4,
+              [](PngWriter& w) {
+                w.chunk("tEXt", {'a', 0, 'b'}, 1).iend();
+              }),
+       checksum},
+      {"all good, then PLTE",
+       m.file(16 * 1024, 0, 0,
+              [](PngWriter& w) {
+                w.chunk("PLTE", {1, 2, 3}).iend();
+              }),
+       kOutOfOrder},
+      {"all good, no IEND", m.file(16 * 1024, 0, 0, [](PngWriter&) {}), kEof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned workers : {1u, 2u, 7u, 15u}) {
+      SCOPED_TRACE(testing::Message() << workers << " workers");
+      ASSERT_TRUE(settleIdle(poolOf(workers)));
+      img::Decoded d = img::decodePng(c.file, poolOf(workers));
+      EXPECT_FALSE(d.value);
+      ASSERT_TRUE(d.error);
+      EXPECT_EQ(d.error->text, c.text);
     }
   }
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -42,6 +44,9 @@ constexpr unsigned kMinPieceThreads = 4;
 constexpr std::size_t kMinPieceBytes = 16 * 1024;
 // Pieces per thread: a thread that the machine runs late then holds up only a small share.
 constexpr std::size_t kPiecesPerThread = 4;
+// Compressed bytes of IDAT bodies a thread checks and joins at the least: below it the step
+// ends before helpers woken for it arrive.
+constexpr std::size_t kMinIdatRunBytes = 512 * 1024;
 
 Error eofError() { return makeError(ErrorKind::kEndOfData, kEofText); }
 Error invalid(const std::string& what) {
@@ -124,6 +129,9 @@ struct Chunks {
   bool hasKey = false;  // tRNS of a grey or truecolour image
   std::array<std::uint16_t, 3> key{};
   std::vector<std::span<const std::uint8_t>> idat;
+  // The CRC each IDAT of idat states, checked apart from the walk (on idle threads, while the
+  // bodies are joined); the walk checks every other chunk's, and those of empty IDATs.
+  std::vector<std::uint32_t> idatCrc;
   std::uint64_t idatBytes = 0;
 };
 
@@ -227,34 +235,89 @@ MaybeError checkSignature(std::span<const std::uint8_t> data) {
 struct Chunk {
   std::uint32_t type = 0;
   std::span<const std::uint8_t> body;
+  std::uint32_t crc = 0;  // as the file states it
 };
 
-// Reads the chunk at pos, checking its length and CRC, and moves pos past it.
-MaybeError readChunk(std::span<const std::uint8_t> data, std::size_t& pos, Chunk& chunk) {
+Error checksumError() { return invalid("invalid checksum"); }
+
+// Whether the CRC a chunk states is that of its type and body (the type's 4 bytes lie right
+// before the body).
+bool crcMatches(std::span<const std::uint8_t> body, std::uint32_t crc) {
+  return libdeflate_crc32(0, body.data() - 4, body.size() + 4) == crc;
+}
+
+// Reads the framing of the chunk at pos, checking its length but not yet its CRC, and moves
+// pos past it.
+MaybeError readChunkFrame(std::span<const std::uint8_t> data, std::size_t& pos, Chunk& chunk) {
   if (data.size() - pos < 8) return eofError();
   std::uint32_t length = be32(&data[pos]);
   chunk.type = be32(&data[pos + 4]);
   if (length > kMaxPngNumber) return invalid("chunk length too large");
   if (data.size() - pos - 8 < std::uint64_t{length} + 4) return eofError();
   chunk.body = data.subspan(pos + 8, length);
-  std::uint32_t crc = be32(&data[pos + 8 + length]);
-  if (libdeflate_crc32(0, &data[pos + 4], std::size_t{length} + 4) != crc) {
-    return invalid("invalid checksum");
-  }
+  chunk.crc = be32(&data[pos + 8 + length]);
   pos += std::size_t{length} + 12;
   return std::nullopt;
 }
 
-// Walks the chunks up to IEND, checking every CRC and the order of the interpreted chunks.
-MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
+// Reads the chunk at pos, checking its length and CRC, and moves pos past it.
+MaybeError readChunk(std::span<const std::uint8_t> data, std::size_t& pos, Chunk& chunk) {
+  if (MaybeError err = readChunkFrame(data, pos, chunk)) return err;
+  if (!crcMatches(chunk.body, chunk.crc)) return checksumError();
+  return std::nullopt;
+}
+
+// Checks the CRC of every IDAT with a body and, when `joined` is given, copies the bodies one
+// after another into it: in runs of whole chunks on this thread and on the pool's threads free
+// now, each claimed from a counter so that the step finishes alone if no helper comes. Returns
+// the threads it ran on, 0 when a CRC does not match.
+unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& pool) {
+  const std::size_t n = c.idat.size();
+  // Runs of chunks: run k is chunks [firsts[k], firsts[k + 1]), beginning at offset at[i].
+  std::vector<std::size_t> at(n + 1, 0), firsts{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    at[i + 1] = at[i] + c.idat[i].size();
+    if (at[i + 1] - at[firsts.back()] >= kMinIdatRunBytes && i + 1 < n) firsts.push_back(i + 1);
+  }
+  firsts.push_back(n);
+  const std::size_t runs = firsts.size() - 1;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> matched{true};
+  auto work = [&](std::size_t) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      for (std::size_t i = firsts[k]; i < firsts[k + 1]; ++i) {
+        if (!crcMatches(c.idat[i], c.idatCrc[i])) matched.store(false, std::memory_order_relaxed);
+        if (joined) std::memcpy(joined + at[i], c.idat[i].data(), c.idat[i].size());
+      }
+    }
+  };
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(runs, runs > 1 ? freeThreads(pool) : 1));
+  if (threads > 1) {
+    pool.parallelFor(threads, work);
+  } else {
+    work(0);
+  }
+  return matched.load() ? threads : 0;
+}
+
+// Walks the chunks up to IEND, checking the order of the interpreted chunks and every CRC but
+// those of IDATs with a body, which are kept in c.idatCrc.
+MaybeError walkChunks(std::span<const std::uint8_t> data, Chunks& c) {
   if (MaybeError err = checkSignature(data)) return err;
   bool seenHeader = false, seenPalette = false, seenTransparency = false;
   bool inData = false, dataEnded = false;
   std::size_t pos = kSignature.size();
   for (;;) {
     Chunk chunk;
-    if (MaybeError err = readChunk(data, pos, chunk)) return err;
+    if (MaybeError err = readChunkFrame(data, pos, chunk)) return err;
     const std::uint32_t type = chunk.type;
+    if (type == kIDAT && !chunk.body.empty()) {
+      c.idat.push_back(chunk.body);
+      c.idatCrc.push_back(chunk.crc);
+    } else if (!crcMatches(chunk.body, chunk.crc)) {
+      return checksumError();
+    }
     const std::span<const std::uint8_t> body = chunk.body;
 
     if (!seenHeader && type != kIHDR) return invalid("chunk out of order");
@@ -289,7 +352,6 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
           return invalid("chunk out of order");
         }
         inData = true;
-        if (!body.empty()) c.idat.push_back(body);
         c.idatBytes += body.size();
         break;
       case kIEND:
@@ -301,6 +363,19 @@ MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c) {
     }
     if (err) return err;
   }
+}
+
+// The walk, with the IDAT CRCs it left checked at the end; `joined` as for checkAndJoinIdat.
+// An error the walk found after an IDAT whose CRC fails gives way to the checksum error, as
+// a walk that checked each CRC in turn would have stopped there. The threads the check ran
+// on go to idatThreads.
+MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c, ComputePool& pool,
+                      const std::function<std::uint8_t*(const Chunks&)>& joinInto,
+                      unsigned& idatThreads) {
+  MaybeError err = walkChunks(data, c);
+  idatThreads = checkAndJoinIdat(c, err ? nullptr : joinInto(c), pool);
+  if (idatThreads == 0) return checksumError();
+  return err;
 }
 
 // Rows are unfiltered in place, one at a time, by the kernel set this build has.
@@ -669,8 +744,23 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw, RowWork
 
 Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
                       PngDecodeTrace* trace) {
+  // One IDAT is inflated where it lies; several are joined (chunk framing always stands
+  // between them), into pooled memory whose pages are already mapped, while their CRCs are
+  // checked.
+  BufferPool& pool = BufferPool::shared();
+  std::vector<std::uint8_t> joined;
   Chunks c;
-  if (MaybeError err = readChunks(data, c)) return fail(*err);
+  unsigned idatThreads = 1;
+  MaybeError chunksErr = readChunks(
+      data, c, threads,
+      [&](const Chunks& walked) -> std::uint8_t* {
+        if (walked.idat.size() < 2) return nullptr;
+        joined = pool.take(walked.idatBytes);
+        return joined.data();
+      },
+      idatThreads);
+  if (trace) trace->idatThreads = idatThreads;
+  if (chunksErr) return fail(*chunksErr);
   const Header& h = c.header;
 
   std::span<const Pass> passes =
@@ -683,20 +773,9 @@ Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
   }
   if (rawBytes > c.idatBytes * kMaxInflateRatio) return fail(eofError());
 
-  // One IDAT is inflated where it lies; several are joined first (chunk framing always stands
-  // between them), into pooled memory whose pages are already mapped.
-  BufferPool& pool = BufferPool::shared();
-  std::vector<std::uint8_t> joined;
-  const std::uint8_t* in = c.idat.empty() ? nullptr : c.idat.front().data();
-  if (c.idat.size() > 1) {
-    joined = pool.take(c.idatBytes);
-    std::size_t at = 0;
-    for (auto part : c.idat) {
-      std::memcpy(joined.data() + at, part.data(), part.size());
-      at += part.size();
-    }
-    in = joined.data();
-  }
+  const std::uint8_t* in = c.idat.size() > 1 ? joined.data()
+                           : c.idat.empty()  ? nullptr
+                                             : c.idat.front().data();
   Decompressor inflater(libdeflate_alloc_decompressor());
   if (!inflater) return fail(unsupported("out of memory"));
   std::vector<std::uint8_t> raw = pool.take(rawBytes);

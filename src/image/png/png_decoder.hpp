@@ -26,10 +26,12 @@ namespace img {
 // thread.
 Decoded decodePng(std::span<const std::uint8_t> data);
 
-// How a decode went, for tests: whether the image data inflated on several threads, in pieces
-// (our own files) or by speculation (any other large stream), and on how many threads the rows
-// were unfiltered and converted.
+// How a decode went, for tests: on how many threads the IDAT CRCs were checked (and several
+// IDATs joined), whether the image data inflated on several threads, in pieces (our own files)
+// or by speculation (any other large stream), and on how many threads the rows were
+// unfiltered and converted.
 struct PngDecodeTrace {
+  unsigned idatThreads = 1;
   bool piecesInflated = false;
   bool speculativelyInflated = false;
   unsigned rowThreads = 1;
