@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -408,6 +409,32 @@ std::uint8_t packedSample(const std::uint8_t* row, std::size_t i, int depth) {
   return static_cast<std::uint8_t>((row[bit >> 3] >> shift) & ((1 << depth) - 1));
 }
 
+// The word-at-a-time conversions below place bytes by this order.
+constexpr bool kLittleEndian = std::endian::native == std::endian::little;
+
+// Truecolour pixels to opaque RGBA in whole words: each load takes the pixel and the first
+// bytes of the next, so the last pixel of a run is left to the caller (the bytes after a run
+// may be another thread's).
+void rgb8ToOpaque(const std::uint8_t* row, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, row + 3 * i, 4);
+    v |= 0xff000000u;  // little-endian: the fourth byte is alpha
+    std::memcpy(out + 4 * i, &v, 4);
+  }
+}
+
+void rgb16ToOpaque(const std::uint8_t* row, std::size_t n, std::uint16_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, row + 6 * i, 8);
+    // Each big-endian sample to the machine's order, then the fourth one, alpha, opaque.
+    v = ((v & 0x00ff00ff00ff00ffull) << 8) | ((v >> 8) & 0x00ff00ff00ff00ffull);
+    v |= 0xffff000000000000ull;
+    std::memcpy(out + 4 * i, &v, 8);
+  }
+}
+
 // Where one row of a pass lands: the first output sample and the samples between pixels.
 template <class T>
 struct Target {
@@ -457,8 +484,14 @@ struct Converter {
           o[3] = row[2 * i + 1];
         }
         break;
-      case kTruecolour:
-        for (std::size_t i = 0; i < n; ++i, o += t.step) {
+      case kTruecolour: {
+        std::size_t i = 0;
+        if (kLittleEndian && t.step == 4 && n > 0) {
+          rgb8ToOpaque(row, n - 1, o);
+          i = n - 1;
+          o += 4 * i;
+        }
+        for (; i < n; ++i, o += t.step) {
           const std::uint8_t* p = row + 3 * i;
           o[0] = p[0];
           o[1] = p[1];
@@ -472,6 +505,7 @@ struct Converter {
           }
         }
         break;
+      }
       default:  // truecolour with alpha
         if (t.step == 4) {
           std::memcpy(o, row, n * 4);
@@ -499,6 +533,12 @@ struct Converter {
         }
         break;
       case kTruecolour:
+        if (kLittleEndian && t.step == 4 && !c.hasKey && n > 0) {
+          rgb16ToOpaque(row, n - 1, o);
+          row += 6 * (n - 1);
+          o += 4 * (n - 1);
+          n = 1;
+        }
         for (std::size_t i = 0; i < n; ++i, o += t.step) {
           const std::uint8_t* p = row + 6 * i;
           o[0] = be16(p);
