@@ -1,6 +1,7 @@
 // Non-interlaced PNG files large enough for their rows to be shared among threads, with filter
-// types and row bytes from the fuzzer's bytes (a bad type now and then): the decode on the
-// process's idle pool must give exactly the serial decode's samples, or its error.
+// types and row bytes from the fuzzer's bytes (a bad type now and then), the stream cut into
+// IDATs of any size and now and then one CRC broken: the decode on the process's idle pool
+// must give exactly the serial decode's samples, or its error.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <libdeflate.h>
 
@@ -71,6 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool key = kind.colourType != 3 && kind.channels != 2 && kind.channels != 4 &&
                    in.ConsumeBool();
   const std::uint32_t width = in.ConsumeIntegralInRange<std::uint32_t>(1, 3000);
+  const std::size_t idatBytes = in.ConsumeIntegralInRange<std::size_t>(1, 1 << 17);
+  // The IDAT whose CRC is broken, counted from the last; most files have none.
+  const std::size_t badFromLast = in.ConsumeIntegralInRange<std::size_t>(0, 15);
   const std::size_t bits = static_cast<std::size_t>(kind.depth) * kind.channels;
   const std::size_t rowBytes = (width * bits + 7) / 8;
   // Past the sharing threshold, within a few MiB.
@@ -109,7 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < rowBytes; ++i, ++at)
       raw.push_back(static_cast<std::uint8_t>(pattern[at % pattern.size()] + (y & 7) * (i & 1)));
   }
-  chunk(file, "IDAT", zlib(raw));
+  const Bytes z = zlib(raw);
+  const std::size_t idats = (z.size() + idatBytes - 1) / idatBytes;
+  for (std::size_t i = 0; i < idats; ++i) {
+    const std::size_t at = i * idatBytes, n = std::min(idatBytes, z.size() - at);
+    chunk(file, "IDAT", Bytes(z.begin() + at, z.begin() + at + n));
+    if (badFromLast != 0 && idats - i == badFromLast) file[file.size() - 1] ^= 1;
+  }
   chunk(file, "IEND", {});
 
   img::PngDecodeTrace trace;
