@@ -129,10 +129,10 @@ struct Chunks {
   std::vector<PaletteColor> palette;
   bool hasKey = false;  // tRNS of a grey or truecolour image
   std::array<std::uint16_t, 3> key{};
+  // The bodies of the IDATs, each with its CRC right after it in the file: checked apart from
+  // the walk (on idle threads, while the bodies are joined); the walk checks every other
+  // chunk's CRC, and those of empty IDATs.
   std::vector<std::span<const std::uint8_t>> idat;
-  // The CRC each IDAT of idat states, checked apart from the walk (on idle threads, while the
-  // bodies are joined); the walk checks every other chunk's, and those of empty IDATs.
-  std::vector<std::uint32_t> idatCrc;
   std::uint64_t idatBytes = 0;
 };
 
@@ -235,16 +235,14 @@ MaybeError checkSignature(std::span<const std::uint8_t> data) {
 
 struct Chunk {
   std::uint32_t type = 0;
-  std::span<const std::uint8_t> body;
-  std::uint32_t crc = 0;  // as the file states it
+  std::span<const std::uint8_t> body;  // its type before it and its CRC after it in the file
 };
 
 Error checksumError() { return invalid("invalid checksum"); }
 
-// Whether the CRC a chunk states is that of its type and body (the type's 4 bytes lie right
-// before the body).
-bool crcMatches(std::span<const std::uint8_t> body, std::uint32_t crc) {
-  return libdeflate_crc32(0, body.data() - 4, body.size() + 4) == crc;
+// Whether the CRC a chunk states is that of its type and body, as they lie in the file.
+bool crcMatches(std::span<const std::uint8_t> body) {
+  return libdeflate_crc32(0, body.data() - 4, body.size() + 4) == be32(body.data() + body.size());
 }
 
 // Reads the framing of the chunk at pos, checking its length but not yet its CRC, and moves
@@ -256,7 +254,6 @@ MaybeError readChunkFrame(std::span<const std::uint8_t> data, std::size_t& pos, 
   if (length > kMaxPngNumber) return invalid("chunk length too large");
   if (data.size() - pos - 8 < std::uint64_t{length} + 4) return eofError();
   chunk.body = data.subspan(pos + 8, length);
-  chunk.crc = be32(&data[pos + 8 + length]);
   pos += std::size_t{length} + 12;
   return std::nullopt;
 }
@@ -264,7 +261,7 @@ MaybeError readChunkFrame(std::span<const std::uint8_t> data, std::size_t& pos, 
 // Reads the chunk at pos, checking its length and CRC, and moves pos past it.
 MaybeError readChunk(std::span<const std::uint8_t> data, std::size_t& pos, Chunk& chunk) {
   if (MaybeError err = readChunkFrame(data, pos, chunk)) return err;
-  if (!crcMatches(chunk.body, chunk.crc)) return checksumError();
+  if (!crcMatches(chunk.body)) return checksumError();
   return std::nullopt;
 }
 
@@ -274,11 +271,16 @@ MaybeError readChunk(std::span<const std::uint8_t> data, std::size_t& pos, Chunk
 // the threads it ran on, 0 when a CRC does not match.
 unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& pool) {
   const std::size_t n = c.idat.size();
-  // Runs of chunks: run k is chunks [firsts[k], firsts[k + 1]), beginning at offset at[i].
-  std::vector<std::size_t> at(n + 1, 0), firsts{0};
+  // Runs of chunks: run k is chunks [firsts[k], firsts[k + 1]), its bodies joined from
+  // offset starts[k] on. Per run, not per chunk: a file of tiny IDATs costs no more here.
+  std::vector<std::size_t> firsts{0}, starts{0};
+  std::size_t at = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    at[i + 1] = at[i] + c.idat[i].size();
-    if (at[i + 1] - at[firsts.back()] >= kMinIdatRunBytes && i + 1 < n) firsts.push_back(i + 1);
+    at += c.idat[i].size();
+    if (at - starts.back() >= kMinIdatRunBytes && i + 1 < n) {
+      firsts.push_back(i + 1);
+      starts.push_back(at);
+    }
   }
   firsts.push_back(n);
   const std::size_t runs = firsts.size() - 1;
@@ -286,9 +288,11 @@ unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& po
   std::atomic<bool> matched{true};
   auto work = [&](std::size_t) {
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+      std::size_t to = starts[k];
       for (std::size_t i = firsts[k]; i < firsts[k + 1]; ++i) {
-        if (!crcMatches(c.idat[i], c.idatCrc[i])) matched.store(false, std::memory_order_relaxed);
-        if (joined) std::memcpy(joined + at[i], c.idat[i].data(), c.idat[i].size());
+        if (!crcMatches(c.idat[i])) matched.store(false, std::memory_order_relaxed);
+        if (joined) std::memcpy(joined + to, c.idat[i].data(), c.idat[i].size());
+        to += c.idat[i].size();
       }
     }
   };
@@ -303,7 +307,7 @@ unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& po
 }
 
 // Walks the chunks up to IEND, checking the order of the interpreted chunks and every CRC but
-// those of IDATs with a body, which are kept in c.idatCrc.
+// those of IDATs with a body, whose bodies go to c.idat.
 MaybeError walkChunks(std::span<const std::uint8_t> data, Chunks& c) {
   if (MaybeError err = checkSignature(data)) return err;
   bool seenHeader = false, seenPalette = false, seenTransparency = false;
@@ -315,8 +319,7 @@ MaybeError walkChunks(std::span<const std::uint8_t> data, Chunks& c) {
     const std::uint32_t type = chunk.type;
     if (type == kIDAT && !chunk.body.empty()) {
       c.idat.push_back(chunk.body);
-      c.idatCrc.push_back(chunk.crc);
-    } else if (!crcMatches(chunk.body, chunk.crc)) {
+    } else if (!crcMatches(chunk.body)) {
       return checksumError();
     }
     const std::span<const std::uint8_t> body = chunk.body;
