@@ -33,8 +33,10 @@ constexpr std::size_t kMinStripBytes = 256;
 
 // Threads past which the step gains little (2000 x 1500 RGBA rows: 3.0 times one thread's
 // speed on 8, 3.6 on 16), while each one more is one more whose delay, when the machine runs
-// other work on its core, holds up the tiles to its right (8 threads beat 16 there).
-constexpr std::size_t kMaxWavefrontThreads = 8;
+// other work on its core, holds up the tiles to its right. The whole 12 MP RGB decode took
+// 24.3-25.1 ms with 12, 25.9-26.8 with 8 and 29.3-29.5 with 16 (medians, alternating runs);
+// the 2000 x 1500 RGBA and the stored 800 x 600 files decode alike on 8 and 12.
+constexpr std::size_t kMaxWavefrontThreads = 12;
 
 // The threads that rows of rowBytes bytes, dataBytes in all, are worth (1: not worth sharing).
 inline std::size_t wavefrontThreads(std::size_t rowBytes, std::size_t dataBytes) {
