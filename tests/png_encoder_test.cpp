@@ -629,6 +629,30 @@ TEST(PngDeflate, PiecesEndOnByteAlignedEmptyStoredBlocks) {
   EXPECT_EQ(syncs, (data.size() + piece - 1) / piece - 1);
 }
 
+// The parts a writer frames into chunks are the joined stream in order, a header, one part per
+// piece and the Adler-32, each with the CRC-32 of its own bytes.
+TEST(PngDeflate, PartsAreTheStreamWithTheirCrcs) {
+  ComputePool pool(4);
+  const std::size_t sizes[] = {0, 65536, 65537, 300000};
+  for (std::size_t size : sizes) {
+    std::vector<std::uint8_t> data = mixedData(size);
+    png::RowFiller fill = [&data](std::size_t b0, std::size_t b1, std::uint8_t* out) {
+      std::memcpy(out, data.data() + b0, b1 - b0);
+    };
+    auto parts = png::zlibRowParts(1, size, fill, &pool);
+    auto joined = png::zlibRows(1, size, fill, nullptr);
+    ASSERT_TRUE(parts && joined) << size;
+    const std::size_t pieces = std::max<std::size_t>(1, (size + 65535) / 65536);
+    ASSERT_EQ(parts->parts.size(), pieces + 2) << size;
+    EXPECT_EQ(parts->parts.front().bytes.size(), 2u);
+    EXPECT_EQ(parts->parts.back().bytes.size(), 4u);
+    EXPECT_EQ(parts->size(), joined->size());
+    EXPECT_EQ(parts->joined(), *joined) << size;
+    for (const png::ZlibParts::Part& p : parts->parts)
+      EXPECT_EQ(p.crc, libdeflate_crc32(0, p.bytes.data(), p.bytes.size())) << size;
+  }
+}
+
 TEST(PngDeflate, PiecesHoldWholeRowsOfAboutTheSameBytes) {
   const std::size_t strides[] = {1, 3, 2401, 65536, 100000};
   for (std::size_t stride : strides) {

@@ -32,6 +32,7 @@ using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 struct Piece {
   std::vector<std::uint8_t> out;
   std::uint32_t adler = 1;
+  std::uint32_t crc = 0;
   std::size_t rawBytes = 0;
   bool ok = false;
 };
@@ -50,11 +51,9 @@ bool makeContinuable(std::vector<std::uint8_t>& out) {
   return true;
 }
 
-void putBigEndian32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 24));
-  out.push_back(static_cast<std::uint8_t>(v >> 16));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
+ZlibParts::Part partOf(std::vector<std::uint8_t> bytes) {
+  std::uint32_t crc = libdeflate_crc32(0, bytes.data(), bytes.size());
+  return {std::move(bytes), crc};
 }
 
 }  // namespace
@@ -63,8 +62,21 @@ std::size_t rowsPerPiece(std::size_t stride) {
   return std::max<std::size_t>(1, (kPieceBytes + stride / 2) / std::max<std::size_t>(stride, 1));
 }
 
-std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
-                                                  const RowFiller& fill, ComputePool* pool) {
+std::size_t ZlibParts::size() const {
+  std::size_t total = 0;
+  for (const Part& p : parts) total += p.bytes.size();
+  return total;
+}
+
+std::vector<std::uint8_t> ZlibParts::joined() const {
+  std::vector<std::uint8_t> out;
+  out.reserve(size());
+  for (const Part& p : parts) out.insert(out.end(), p.bytes.begin(), p.bytes.end());
+  return out;
+}
+
+std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, const RowFiller& fill,
+                                      ComputePool* pool) {
   const std::size_t perPiece = rowsPerPiece(stride);
   const std::size_t pieces = std::max<std::size_t>(1, (rows + perPiece - 1) / perPiece);
   std::vector<Piece> parts(pieces);
@@ -90,6 +102,7 @@ std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_
       piece.out.resize(written);
       if (k + 1 < pieces && !makeContinuable(piece.out)) continue;
       piece.adler = libdeflate_adler32(1, raw.data(), piece.rawBytes);
+      piece.crc = libdeflate_crc32(0, piece.out.data(), piece.out.size());
       piece.ok = true;
     }
   };
@@ -100,23 +113,28 @@ std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_
     work(0);
   }
 
-  std::size_t total = 2 + 4;
-  for (const Piece& p : parts) {
+  for (const Piece& p : parts)
     if (!p.ok) return std::nullopt;
-    total += p.out.size();
-  }
-  std::vector<std::uint8_t> out;
-  out.reserve(total);
+  ZlibParts stream;
+  stream.parts.reserve(pieces + 2);
   // CMF: deflate with a 32 KiB window; FLG: default compression level, check bits.
-  out.push_back(0x78);
-  out.push_back(0x9c);
+  stream.parts.push_back(partOf({0x78, 0x9c}));
   uLong adler = 1;
-  for (const Piece& p : parts) {
-    out.insert(out.end(), p.out.begin(), p.out.end());
+  for (Piece& p : parts) {
     adler = adler32_combine(adler, p.adler, static_cast<z_off_t>(p.rawBytes));
+    stream.parts.push_back({std::move(p.out), p.crc});
   }
-  putBigEndian32(out, static_cast<std::uint32_t>(adler));
-  return out;
+  stream.parts.push_back(
+      partOf({static_cast<std::uint8_t>(adler >> 24), static_cast<std::uint8_t>(adler >> 16),
+              static_cast<std::uint8_t>(adler >> 8), static_cast<std::uint8_t>(adler)}));
+  return stream;
+}
+
+std::optional<std::vector<std::uint8_t>> zlibRows(std::size_t stride, std::size_t rows,
+                                                  const RowFiller& fill, ComputePool* pool) {
+  std::optional<ZlibParts> stream = zlibRowParts(stride, rows, fill, pool);
+  if (!stream) return std::nullopt;
+  return stream->joined();
 }
 
 std::optional<std::vector<std::uint8_t>> zlibBuffer(const std::uint8_t* data, std::size_t size,
