@@ -404,6 +404,31 @@ TEST(PngEncoderSize, OnePixelEncodes) {
   EXPECT_EQ(decoded.samples, (std::vector<std::uint32_t>{42, 42, 42, 255}));
 }
 
+// Every 8-bit colour under every alpha, premultiplied, comes back as the rounded quotient
+// (c * 255 + a / 2) / a, held to 255, with no colour under alpha 0: exactly, not within one.
+TEST(PngEncoderSize, UnpremultipliesEveryColourAndAlphaExactly) {
+  RGBA8 image{256, 256, true, std::vector<std::uint8_t>(256 * 256 * 4)};
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t* p = &image.pix[(static_cast<std::size_t>(a) * 256 + c) * 4];
+      p[0] = static_cast<std::uint8_t>(c);
+      p[1] = static_cast<std::uint8_t>(c * a / 255);
+      p[2] = static_cast<std::uint8_t>(255 - c);
+      p[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+  Encoded e = encodePng(image);
+  ASSERT_FALSE(e.error);
+  Rgba decoded = decodeWithLibpng(e.value);
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.samples.size(), image.pix.size());
+  for (std::size_t k = 0; k < image.pix.size(); ++k) {
+    std::uint32_t a = image.pix[k | 3], c = image.pix[k];
+    std::uint32_t want = k % 4 == 3 ? a : a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a);
+    ASSERT_EQ(decoded.samples[k], want) << "sample " << k;
+  }
+}
+
 // ---- Filter choice --------------------------------------------------------------------------
 
 int paethPredictor(int a, int b, int c) {
