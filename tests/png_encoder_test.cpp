@@ -669,12 +669,12 @@ TEST(PngDeflate, PartsAreTheStreamWithTheirCrcs) {
     ASSERT_TRUE(parts && joined) << size;
     const std::size_t pieces = std::max<std::size_t>(1, (size + 65535) / 65536);
     ASSERT_EQ(parts->parts.size(), pieces + 2) << size;
-    EXPECT_EQ(parts->parts.front().bytes.size(), 2u);
-    EXPECT_EQ(parts->parts.back().bytes.size(), 4u);
+    EXPECT_EQ(parts->parts.front().size, 2u);
+    EXPECT_EQ(parts->parts.back().size, 4u);
     EXPECT_EQ(parts->size(), joined->size());
     EXPECT_EQ(parts->joined(), *joined) << size;
     for (const png::ZlibParts::Part& p : parts->parts)
-      EXPECT_EQ(p.crc, libdeflate_crc32(0, p.bytes.data(), p.bytes.size())) << size;
+      EXPECT_EQ(p.crc, libdeflate_crc32(0, p.data, p.size)) << size;
   }
 }
 

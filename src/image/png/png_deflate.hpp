@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -21,12 +22,16 @@ std::size_t rowsPerPiece(std::size_t stride);
 
 // A zlib stream as the parts it was made in, in order: the two header bytes, each piece, the
 // Adler-32. Each part carries the CRC-32 of its bytes, worked out where the piece was made, so
-// that a writer can frame the stream into chunks with one copy and no pass of its own.
+// that a writer can frame the stream into chunks with one copy and no pass of its own. The parts
+// lie in one buffer, in slots of their own, so that the threads making them write to distinct
+// cache lines and freeing them is one call.
 struct ZlibParts {
   struct Part {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t crc = 0;  // CRC-32 of bytes
+    const std::uint8_t* data = nullptr;  // into buffer
+    std::size_t size = 0;
+    std::uint32_t crc = 0;  // CRC-32 of data[0, size)
   };
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::vector<Part> parts;
 
   std::size_t size() const;

@@ -256,18 +256,16 @@ void putIdatChunks(std::vector<std::uint8_t>& out, const png::ZlibParts& stream)
     out.insert(out.end(), kType, kType + 4);
     uLong crc = libdeflate_crc32(0, kType, 4);
     while (chunk > 0) {
-      const std::vector<std::uint8_t>& bytes = part->bytes;
-      std::size_t n = std::min(chunk, bytes.size() - offset);
-      out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
-      if (n == bytes.size()) {
+      std::size_t n = std::min(chunk, part->size - offset);
+      out.insert(out.end(), part->data + offset, part->data + offset + n);
+      if (n == part->size) {
         crc = crc32_combine(crc, part->crc, static_cast<z_off_t>(n));
       } else {
-        crc = libdeflate_crc32(static_cast<std::uint32_t>(crc), bytes.data() + offset, n);
+        crc = libdeflate_crc32(static_cast<std::uint32_t>(crc), part->data + offset, n);
       }
       chunk -= n;
       offset += n;
-      if (offset == bytes.size()) {
+      if (offset == part->size) {
         ++part;
         offset = 0;
       }
