@@ -82,8 +82,7 @@ RowSource rgb16Rows(const Image& image) {
 }
 
 // Un-premultiplies 8-bit colour as (c * 255 + a / 2) / a by multiplying with ceil(2^24 / a):
-// for every numerator below 2^16 the product's error stays under 1/a, so the quotient is exact
-// (c itself under alpha 255). Under alpha 0 the factor is 0, and so is the colour.
+// for every numerator below 2^16 the product's error stays under 1/a, so the quotient is exact.
 class Unpremultiply8 {
  public:
   Unpremultiply8() {
@@ -144,14 +143,18 @@ struct Planner {
     return {kTruecolorAlpha, 8, 4, true, [&i, unpremultiply](int y, std::uint8_t* out) {
               const Unpremultiply8& u = *unpremultiply;
               const std::uint8_t* p = &i.pix[rowStart(i, y)];
-              // No branch on alpha, whose values follow the image: u keeps colour under alpha
-              // 255 and gives 0 under alpha 0.
               for (int x = 0; x < i.width; ++x, p += kRgbaChannels, out += kRgbaChannels) {
                 std::uint8_t a = p[3];
-                out[0] = u(p[0], a);
-                out[1] = u(p[1], a);
-                out[2] = u(p[2], a);
-                out[3] = a;
+                if (a == 255) {
+                  std::memcpy(out, p, kRgbaChannels);
+                } else if (a == 0) {
+                  std::memset(out, 0, kRgbaChannels);
+                } else {
+                  out[0] = u(p[0], a);
+                  out[1] = u(p[1], a);
+                  out[2] = u(p[2], a);
+                  out[3] = a;
+                }
               }
             }};
   }
