@@ -89,9 +89,9 @@ std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, cons
   std::vector<Piece> parts(pieces);
   std::atomic<std::size_t> next{0};
   // The header's slot, the pieces' (each as large as the most a piece can take), the Adler-32's.
-  const std::size_t slotBytes = roundUp(
-      libdeflate_deflate_compress_bound(nullptr, perPiece * stride) + kContinuationBytes,
-      kSlotAlign);
+  const std::size_t slotBytes =
+      roundUp(libdeflate_deflate_compress_bound(nullptr, perPiece * stride) + kContinuationBytes,
+              kSlotAlign);
   ZlibParts stream;
   stream.buffer = std::make_unique_for_overwrite<std::uint8_t[]>((pieces + 2) * slotBytes);
   std::uint8_t* const slots = stream.buffer.get();
