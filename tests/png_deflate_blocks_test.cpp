@@ -5,6 +5,7 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -50,6 +51,16 @@ Bytes noiseBytes(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   Bytes v(n);
   for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+// Bytes whose values fall off geometrically: their Huffman codes run from 1 bit to the longest
+// deflate allows, so a walk meets literal codes longer than its lookups as well as short runs.
+Bytes skewedBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::geometric_distribution<int> value(0.35);
+  Bytes v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(std::min(255, value(rng)));
   return v;
 }
 
@@ -101,6 +112,7 @@ void expectFinalBlockFound(const Bytes& stream, const Bytes& data, const std::st
 TEST(DeflateBlocks, FindsTheFinalBlockOfEveryKindOfStream) {
   Bytes text = textLike(300000, 1);
   Bytes noise = noiseBytes(70000, 2);
+  Bytes skewed = skewedBytes(200000, 6);
   const StreamCase cases[] = {
       {"empty, libdeflate", {}, libdeflateRaw({}, 6)},
       {"one byte, libdeflate", {7}, libdeflateRaw({7}, 6)},
@@ -112,6 +124,9 @@ TEST(DeflateBlocks, FindsTheFinalBlockOfEveryKindOfStream) {
       {"text, zlib fixed codes", text, zlibRaw(text, 6, Z_FIXED)},
       {"text, zlib with flushes", text, zlibRaw(text, 6, Z_DEFAULT_STRATEGY, 5000)},
       {"text, zlib Huffman only", text, zlibRaw(text, 6, Z_HUFFMAN_ONLY)},
+      {"skewed bytes, zlib Huffman only (long codes)", skewed, zlibRaw(skewed, 6, Z_HUFFMAN_ONLY)},
+      {"skewed bytes, libdeflate 6", skewed, libdeflateRaw(skewed, 6)},
+      {"skewed bytes, zlib fixed codes", skewed, zlibRaw(skewed, 6, Z_FIXED, 3000)},
   };
   for (const StreamCase& c : cases) expectFinalBlockFound(c.stream, c.data, c.name);
 }

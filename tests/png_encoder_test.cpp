@@ -404,6 +404,31 @@ TEST(PngEncoderSize, OnePixelEncodes) {
   EXPECT_EQ(decoded.samples, (std::vector<std::uint32_t>{42, 42, 42, 255}));
 }
 
+// Every 8-bit colour under every alpha, premultiplied, comes back as the rounded quotient
+// (c * 255 + a / 2) / a, held to 255, with no colour under alpha 0: exactly, not within one.
+TEST(PngEncoderSize, UnpremultipliesEveryColourAndAlphaExactly) {
+  RGBA8 image{256, 256, true, std::vector<std::uint8_t>(256 * 256 * 4)};
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 256; ++c) {
+      std::uint8_t* p = &image.pix[(static_cast<std::size_t>(a) * 256 + c) * 4];
+      p[0] = static_cast<std::uint8_t>(c);
+      p[1] = static_cast<std::uint8_t>(c * a / 255);
+      p[2] = static_cast<std::uint8_t>(255 - c);
+      p[3] = static_cast<std::uint8_t>(a);
+    }
+  }
+  Encoded e = encodePng(image);
+  ASSERT_FALSE(e.error);
+  Rgba decoded = decodeWithLibpng(e.value);
+  ASSERT_EQ(decoded.error, "");
+  ASSERT_EQ(decoded.samples.size(), image.pix.size());
+  for (std::size_t k = 0; k < image.pix.size(); ++k) {
+    std::uint32_t a = image.pix[k | 3], c = image.pix[k];
+    std::uint32_t want = k % 4 == 3 ? a : a == 0 ? 0 : std::min(255u, (c * 255 + a / 2) / a);
+    ASSERT_EQ(decoded.samples[k], want) << "sample " << k;
+  }
+}
+
 // ---- Filter choice --------------------------------------------------------------------------
 
 int paethPredictor(int a, int b, int c) {
@@ -627,6 +652,30 @@ TEST(PngDeflate, PiecesEndOnByteAlignedEmptyStoredBlocks) {
   }
   libdeflate_free_decompressor(d);
   EXPECT_EQ(syncs, (data.size() + piece - 1) / piece - 1);
+}
+
+// The parts a writer frames into chunks are the joined stream in order, a header, one part per
+// piece and the Adler-32, each with the CRC-32 of its own bytes.
+TEST(PngDeflate, PartsAreTheStreamWithTheirCrcs) {
+  ComputePool pool(4);
+  const std::size_t sizes[] = {0, 65536, 65537, 300000};
+  for (std::size_t size : sizes) {
+    std::vector<std::uint8_t> data = mixedData(size);
+    png::RowFiller fill = [&data](std::size_t b0, std::size_t b1, std::uint8_t* out) {
+      std::memcpy(out, data.data() + b0, b1 - b0);
+    };
+    auto parts = png::zlibRowParts(1, size, fill, &pool);
+    auto joined = png::zlibRows(1, size, fill, nullptr);
+    ASSERT_TRUE(parts && joined) << size;
+    const std::size_t pieces = std::max<std::size_t>(1, (size + 65535) / 65536);
+    ASSERT_EQ(parts->parts.size(), pieces + 2) << size;
+    EXPECT_EQ(parts->parts.front().size, 2u);
+    EXPECT_EQ(parts->parts.back().size, 4u);
+    EXPECT_EQ(parts->size(), joined->size());
+    EXPECT_EQ(parts->joined(), *joined) << size;
+    for (const png::ZlibParts::Part& p : parts->parts)
+      EXPECT_EQ(p.crc, libdeflate_crc32(0, p.data, p.size)) << size;
+  }
 }
 
 TEST(PngDeflate, PiecesHoldWholeRowsOfAboutTheSameBytes) {

@@ -2,6 +2,7 @@
 #include "image/png/png_encoder.hpp"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -243,6 +244,39 @@ void putChunk(std::vector<std::uint8_t>& out, const char (&type)[5], const std::
   putBig32(out, libdeflate_crc32(0, out.data() + start, size + 4));
 }
 
+// The stream in IDAT chunks of kMaxIdat bytes (the last shorter), copied once from its parts.
+// A chunk's CRC is its type's, continued over the parts it holds: a whole part by its own CRC,
+// combined, and a part cut by a chunk's edge over its bytes.
+void putIdatChunks(std::vector<std::uint8_t>& out, const png::ZlibParts& stream) {
+  static constexpr std::uint8_t kType[4] = {'I', 'D', 'A', 'T'};
+  std::size_t left = stream.size();
+  auto part = stream.parts.begin();
+  std::size_t offset = 0;  // bytes of *part already written
+  while (left > 0) {
+    std::size_t chunk = std::min(kMaxIdat, left);
+    left -= chunk;
+    putBig32(out, static_cast<std::uint32_t>(chunk));
+    out.insert(out.end(), kType, kType + 4);
+    uLong crc = libdeflate_crc32(0, kType, 4);
+    while (chunk > 0) {
+      std::size_t n = std::min(chunk, part->size - offset);
+      out.insert(out.end(), part->data + offset, part->data + offset + n);
+      if (n == part->size) {
+        crc = crc32_combine(crc, part->crc, static_cast<z_off_t>(n));
+      } else {
+        crc = libdeflate_crc32(static_cast<std::uint32_t>(crc), part->data + offset, n);
+      }
+      chunk -= n;
+      offset += n;
+      if (offset == part->size) {
+        ++part;
+        offset = 0;
+      }
+    }
+    putBig32(out, static_cast<std::uint32_t>(crc));
+  }
+}
+
 }  // namespace
 
 Encoded encodePng(const Image& image) { return encodePng(image, &ComputePool::shared()); }
@@ -260,7 +294,7 @@ Encoded encodePng(const Image& image, ComputePool* pool) {
   const std::size_t stride = rowBytes + 1;
   // Rows are converted and filtered piece by piece just before the piece is compressed, while
   // they are in the cache.
-  std::optional<std::vector<std::uint8_t>> stream = png::zlibRows(
+  std::optional<png::ZlibParts> stream = png::zlibRowParts(
       stride, static_cast<std::size_t>(h),
       [&](std::size_t y0, std::size_t y1, std::uint8_t* out) {
         filterBand(plan, rowBytes, y0, y1, out);
@@ -270,8 +304,9 @@ Encoded encodePng(const Image& image, ComputePool* pool) {
 
   Encoded result;
   std::vector<std::uint8_t>& out = result.value;
-  out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + stream->size() +
-              12 * (stream->size() / kMaxIdat + 1) + 12);
+  const std::size_t streamBytes = stream->size();
+  out.reserve(8 + 25 + 3 * 256 + 12 + 256 + 12 + streamBytes + 12 * (streamBytes / kMaxIdat + 1) +
+              12);
   out.insert(out.end(), png::kSignature.begin(), png::kSignature.end());
 
   std::uint8_t ihdr[13];
@@ -297,9 +332,7 @@ Encoded encodePng(const Image& image, ComputePool* pool) {
     if (alphaCount > 0) putChunk(out, "tRNS", trns.data(), alphaCount);
   }
 
-  for (std::size_t at = 0; at < stream->size(); at += kMaxIdat) {
-    putChunk(out, "IDAT", stream->data() + at, std::min(kMaxIdat, stream->size() - at));
-  }
+  putIdatChunks(out, *stream);
   putChunk(out, "IEND", nullptr, 0);
   return result;
 }
