@@ -769,10 +769,11 @@ TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
     const LanczosKernels& fast = *set;
     const LanczosKernels& plain = kScalarLanczosKernels;
     // Reducing by integer and odd factors, enlarging, unit scale, and lengths around the vector
-    // widths so that every tail runs.
-    const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},
-                                        {17, 5},     {1, 7},      {250, 13},  {13, 1}, {31, 31},
-                                        {4000, 800}, {1000, 999}, {700, 2100}};
+    // widths so that every tail runs; every tap count the kernels have a form of their own for
+    // (8 to 48) and counts beyond them (80, 120).
+    const std::pair<int, int> axes[] = {
+        {37, 16}, {9, 20},  {400, 33},   {3, 50},     {64, 64},    {17, 5},   {1, 7},   {250, 13},
+        {13, 1},  {31, 31}, {4000, 800}, {1000, 999}, {700, 2100}, {300, 50}, {300, 43}};
     for (auto axis : axes) {
       // Plain variables: clang 14 lets no lambda capture a structured binding.
       const int src = axis.first, dst = axis.second;
