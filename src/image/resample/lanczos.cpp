@@ -10,7 +10,6 @@
 
 #include "image/pixel_rows.hpp"
 #include "image/resample/lanczos_kernels.hpp"
-#include "image/resample/lanczos_weight_cache.hpp"
 #include "image/resample/lanczos_weights.hpp"
 #include "image/spread.hpp"
 
@@ -246,20 +245,19 @@ Plane<T> plainPlane(int w, int h, int channels, const T* data, const WeightTable
   return p;
 }
 
-// One axis table to get: the arguments of buildWeights and where the table goes.
+// One axis table to build: the arguments of buildWeights and where the table goes.
 struct TableJob {
   int srcLen, dstLen;
   double scale;
   int blockDiv, tapAlign;
-  std::shared_ptr<const WeightTable>* table;
+  WeightTable* table;
 };
 
-// Tables are independent, and building one costs a sine per tap, so they are built side by
-// side; the same axes of a recent call take its tables.
+// Tables are independent, and building one costs a sine per tap, so they are built side by side.
 void buildTables(const std::vector<TableJob>& jobs, ComputePool& pool) {
   spreadFor(pool, jobs.size(), [&](std::size_t i) {
     const TableJob& j = jobs[i];
-    *j.table = WeightCache::shared().get(j.srcLen, j.dstLen, j.scale, j.blockDiv, j.tapAlign);
+    *j.table = buildWeights(j.srcLen, j.dstLen, j.scale, j.blockDiv, j.tapAlign);
   });
 }
 
@@ -267,13 +265,13 @@ void buildTables(const std::vector<TableJob>& jobs, ComputePool& pool) {
 template <class T>
 std::vector<T> filterPlane(int w, int h, int channels, const T* data, RowConvert<T> convert,
                            const Target& target) {
-  std::shared_ptr<const WeightTable> columns, rows;
+  WeightTable columns, rows;
   buildTables({{w, target.width, target.scaleX, 1, columnAlign<T>(channels), &columns},
                {h, target.height, target.scaleY, 1, rowAlign<T>(), &rows}},
               target.pool);
   std::vector<T> out;
   std::vector<Plane<T>> planes;
-  planes.push_back(plainPlane(w, h, channels, data, *columns, *rows, out));
+  planes.push_back(plainPlane(w, h, channels, data, columns, rows, out));
   planes[0].convert = std::move(convert);
   runPlanes(planes, target.width, target.height, target.pool);
   return out;
@@ -336,7 +334,7 @@ struct Resampler {
   // tables built on the block-repeated index, which equals repeating it first.
   Image operator()(const YCbCr& s) const {
     BlockSize b = blockSize(s.ratio);
-    std::shared_ptr<const WeightTable> columns, rows, chromaColumns, chromaRows;
+    WeightTable columns, rows, chromaColumns, chromaRows;
     std::vector<TableJob> jobs{
         {s.width, target.width, target.scaleX, 1, columnAlign<std::uint8_t>(1), &columns},
         {s.height, target.height, target.scaleY, 1, rowAlign<std::uint8_t>(), &rows}};
@@ -347,15 +345,15 @@ struct Resampler {
       jobs.push_back(
           {s.height, target.height, target.scaleY, b.h, rowAlign<std::uint8_t>(), &chromaRows});
     buildTables(jobs, target.pool);
-    const WeightTable& cc = b.w == 1 ? *columns : *chromaColumns;
-    const WeightTable& cr = b.h == 1 ? *rows : *chromaRows;
+    const WeightTable& cc = b.w == 1 ? columns : chromaColumns;
+    const WeightTable& cr = b.h == 1 ? rows : chromaRows;
 
     YCbCr r;
     r.width = target.width;
     r.height = target.height;
     r.ratio = Subsampling::k444;
     std::vector<Plane<std::uint8_t>> planes;
-    planes.push_back(plainPlane(s.width, s.height, 1, s.y.data(), *columns, *rows, r.y));
+    planes.push_back(plainPlane(s.width, s.height, 1, s.y.data(), columns, rows, r.y));
     planes.push_back(plainPlane(s.chromaWidth(), s.chromaHeight(), 1, s.cb.data(), cc, cr, r.cb));
     planes.push_back(plainPlane(s.chromaWidth(), s.chromaHeight(), 1, s.cr.data(), cc, cr, r.cr));
     runPlanes(planes, target.width, target.height, target.pool);
