@@ -514,6 +514,28 @@ TEST(LanczosProperties, ABusyPoolGivesTheSameResultAsAFreeOne) {
   }
 }
 
+TEST(LanczosProperties, FusedPassesOnOneThreadGiveTheTwoPassResult) {
+  // A pool of one thread runs both passes fused over a ring of rows; a free pool of many runs
+  // them one after the other over a whole intermediate image. Cases: reductions whose windows
+  // overlap heavily, axes shorter than a window, enlargements, single rows and columns.
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{301, 203, 97, 61}, {301, 203, 640, 450}, {400, 300, 80, 60},
+                        {37, 5, 11, 2},     {9, 40, 3, 1},        {3, 4, 40, 33},
+                        {1, 17, 1, 5},      {23, 1, 7, 1},        {64, 64, 64, 20}};
+  ComputePool one(1), many(8);
+  for (Format f : kAllFormats) {
+    for (const Case& c : cases) {
+      Image src = makeImage(f, c.w, c.h, noise(21), noise(22));
+      ASSERT_TRUE(settleIdle(many));
+      EXPECT_EQ(samples(resampleLanczos3(src, c.tw, c.th, one)),
+                samples(resampleLanczos3(src, c.tw, c.th, many)))
+          << static_cast<int>(f) << " " << c.w << "x" << c.h << " to " << c.tw << "x" << c.th;
+    }
+  }
+}
+
 TEST(LanczosProperties, ExplicitScaleFactorsFollowTheirAxes) {
   Image src = makeImage(Format::kRgba8, 40, 30, noise(13), constant(255));
   EXPECT_EQ(samples(resampleLanczos3(src, 10, 20, pool())),
@@ -747,10 +769,11 @@ TEST(LanczosKernels, VectorAndScalarKernelsGiveIdenticalSamples) {
     const LanczosKernels& fast = *set;
     const LanczosKernels& plain = kScalarLanczosKernels;
     // Reducing by integer and odd factors, enlarging, unit scale, and lengths around the vector
-    // widths so that every tail runs.
-    const std::pair<int, int> axes[] = {{37, 16},    {9, 20},     {400, 33},  {3, 50}, {64, 64},
-                                        {17, 5},     {1, 7},      {250, 13},  {13, 1}, {31, 31},
-                                        {4000, 800}, {1000, 999}, {700, 2100}};
+    // widths so that every tail runs; every tap count the kernels have a form of their own for
+    // (8 to 48) and counts beyond them (80, 120).
+    const std::pair<int, int> axes[] = {
+        {37, 16}, {9, 20},  {400, 33},   {3, 50},     {64, 64},    {17, 5},   {1, 7},   {250, 13},
+        {13, 1},  {31, 31}, {4000, 800}, {1000, 999}, {700, 2100}, {300, 50}, {300, 43}};
     for (auto axis : axes) {
       // Plain variables: clang 14 lets no lambda capture a structured binding.
       const int src = axis.first, dst = axis.second;

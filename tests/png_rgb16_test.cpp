@@ -80,5 +80,40 @@ TEST(YCbCrRgb16Rows, EverySubsamplingAndPartialBlockReadsAsTheImageModel) {
   }
 }
 
+// The vector code takes eight pixels a step and leaves the rest of a row to the scalar loop: every
+// width around those steps, every block shape, samples at and near the clamps' edges.
+TEST(YCbCrRgb16Rows, WidestCodeGivesTheScalarBytes) {
+  std::mt19937 rng(19);
+  const std::uint8_t edges[] = {0, 1, 16, 127, 128, 129, 235, 240, 254, 255};
+  std::vector<int> widths{800, 4000};
+  for (int w = 1; w <= 41; ++w) widths.push_back(w);
+  for (Subsampling ratio : {Subsampling::k444, Subsampling::k422, Subsampling::k420,
+                            Subsampling::k440, Subsampling::k411, Subsampling::k410}) {
+    for (int w : widths) {
+      const int h = 3;
+      YCbCr image{w, h, ratio, {}, {}, {}};
+      auto fill = [&](std::size_t n) {
+        std::vector<std::uint8_t> v(n);
+        for (auto& b : v)
+          b = rng() % 2 ? edges[rng() % std::size(edges)] : static_cast<std::uint8_t>(rng());
+        return v;
+      };
+      image.y = fill(static_cast<std::size_t>(w) * h);
+      std::size_t chroma = static_cast<std::size_t>(image.chromaWidth()) * image.chromaHeight();
+      image.cb = fill(chroma);
+      image.cr = fill(chroma);
+      YCbCrRgb16Rows widest(image), scalar(image, Rgb16Code::kScalar);
+      // One guard byte past the row: the vector stores must stay inside it.
+      std::vector<std::uint8_t> got(static_cast<std::size_t>(w) * 6 + 1, 0xA5), want(got);
+      for (int y = 0; y < h; ++y) {
+        widest.row(y, got.data());
+        scalar.row(y, want.data());
+        ASSERT_EQ(got, want) << "ratio " << static_cast<int>(ratio) << " width " << w << " row "
+                             << y;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace img::png

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <string>
 
+#include "image/simd.hpp"
+
+#if IMG_SSE2
+#include <emmintrin.h>
+#endif
+
 namespace img::jpeg {
 
 namespace {
@@ -51,22 +57,18 @@ MaybeError readFrame(std::uint8_t marker, std::span<const std::uint8_t> seg, Mar
   return std::nullopt;
 }
 
-// Skips entropy-coded data from pos; returns the offset of the next marker's first 0xFF, or
-// data.size() when the data end inside the scan.
-std::size_t skipEntropyData(std::span<const std::uint8_t> data, std::size_t pos) {
+// After the 0xFF at ff: past its fill bytes, whether the marker ends the data (its offset) or
+// stays in the scan (npos, with pos where the walk goes on).
+constexpr std::size_t kInScan = static_cast<std::size_t>(-1);
+std::size_t markerAt(std::span<const std::uint8_t> data, std::size_t ff, std::size_t& pos) {
   const std::size_t size = data.size();
-  while (pos < size) {
-    const void* hit = std::memchr(data.data() + pos, 0xFF, size - pos);
-    if (hit == nullptr) return size;
-    std::size_t ff = static_cast<const std::uint8_t*>(hit) - data.data();
-    std::size_t next = ff + 1;
-    while (next < size && data[next] == 0xFF) ++next;  // fill bytes
-    if (next >= size) return size;
-    std::uint8_t b = data[next];
-    if (b != 0x00 && !isRst(b)) return ff;  // stuffed zeros and restarts stay in the scan
-    pos = next + 1;
-  }
-  return size;
+  std::size_t next = ff + 1;
+  while (next < size && data[next] == 0xFF) ++next;  // fill bytes
+  if (next >= size) return size;
+  std::uint8_t b = data[next];
+  if (b != 0x00 && !isRst(b)) return ff;  // stuffed zeros and restarts stay in the scan
+  pos = next + 1;
+  return kInScan;
 }
 
 }  // namespace
@@ -115,7 +117,7 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout,
         layout.firstScan = ref;
         layout.scanDataBegin = pos;
       }
-      pos = skipEntropyData(data, pos);
+      pos = entropyDataEnd(data, pos);
       if (layout.scanCount == 1) layout.scanDataEnd = pos;
     } else if (layout.scanCount == 0 && (marker == kDqt || marker == kDht || marker == kDri)) {
       layout.tables.push_back(ref);
@@ -136,6 +138,40 @@ MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout,
   if (!sawSof) return invalid("missing SOF marker");
   if (layout.scanCount == 0) return invalid("missing SOS marker");
   return std::nullopt;
+}
+
+std::size_t entropyDataEndPlain(std::span<const std::uint8_t> data, std::size_t pos) {
+  const std::size_t size = data.size();
+  while (pos < size) {
+    const void* hit = std::memchr(data.data() + pos, 0xFF, size - pos);
+    if (hit == nullptr) return size;
+    std::size_t ff = static_cast<const std::uint8_t*>(hit) - data.data();
+    if (std::size_t end = markerAt(data, ff, pos); end != kInScan) return end;
+  }
+  return size;
+}
+
+// A stuffed 0xFF 0x00 every few hundred bytes would stop memchr each time; the vector test
+// stops only at a 0xFF that something other than a zero follows (a restart, fill, a marker).
+// Every 0xFF 0x00 it passes over the plain walk would step over too.
+std::size_t entropyDataEnd(std::span<const std::uint8_t> data, std::size_t pos) {
+#if IMG_SSE2
+  const std::uint8_t* d = data.data();
+  const __m128i ones = _mm_set1_epi8(-1), zero = _mm_setzero_si128();
+  while (pos + 17 <= data.size()) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos));
+    __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + pos + 1));
+    int stops = _mm_movemask_epi8(
+        _mm_andnot_si128(_mm_cmpeq_epi8(after, zero), _mm_cmpeq_epi8(here, ones)));
+    if (stops == 0) {
+      pos += 16;
+      continue;
+    }
+    std::size_t ff = pos + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+    if (std::size_t end = markerAt(data, ff, pos); end != kInScan) return end;
+  }
+#endif
+  return entropyDataEndPlain(data, pos);
 }
 
 }  // namespace img::jpeg

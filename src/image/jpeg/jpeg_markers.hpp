@@ -53,4 +53,11 @@ enum class Walk { kWhole, kToFrame };
 MaybeError scanMarkers(std::span<const std::uint8_t> data, MarkerLayout& layout,
                        Walk walk = Walk::kWhole);
 
+// The offset of the 0xFF that starts the first marker at or after pos that ends entropy-coded
+// data (any but a stuffed zero or a restart; a run of fill bytes counts from its first), or
+// data.size() when the data end first. The plain form stops at every 0xFF; the other passes
+// over stuffed zeros sixteen bytes a step where the build has SSE2, with the same answers.
+std::size_t entropyDataEnd(std::span<const std::uint8_t> data, std::size_t pos);
+std::size_t entropyDataEndPlain(std::span<const std::uint8_t> data, std::size_t pos);
+
 }  // namespace img::jpeg

@@ -97,21 +97,80 @@ struct Band {
   int plane, first, last;
 };
 
+// Stored row y of a plane through the first pass into `out` (targetWidth samples a channel);
+// scratch holds a row where the plane's own cannot be read in place.
+template <class T>
+void firstPassRow(const LanczosKernels& kernels, const Plane<T>& p, int y, int targetWidth,
+                  std::vector<T>& scratch, T* out) {
+  const std::size_t srcRow = static_cast<std::size_t>(p.storedWidth) * p.channels;
+  const T* row = scratch.data();
+  if (p.convert) {
+    p.convert(y, scratch.data());
+  } else if (p.storedWidth >= p.columns->taps) {
+    row = p.data + y * srcRow;
+  } else {
+    std::copy(p.data + y * srcRow, p.data + (y + 1) * srcRow, scratch.begin());
+  }
+  horizontalRow(kernels, p, row, targetWidth, out);
+}
+
+template <class T>
+std::vector<T> firstPassScratch(const Plane<T>& p) {
+  if (!p.convert && p.storedWidth >= p.columns->taps) return {};
+  return std::vector<T>(
+      static_cast<std::size_t>(std::max(p.storedWidth, p.columns->taps)) * p.channels, 0);
+}
+
+// Both passes on one thread, row by row: each target row is made as soon as the first pass has
+// the stored rows its window needs, which are kept in a ring of `taps` rows instead of a whole
+// intermediate image, so they are still in cache when the second pass reads them. The same
+// kernels on the same rows as the two-pass form, so the same samples.
+template <class T>
+void fusedPlane(const LanczosKernels& kernels, const Plane<T>& p, int targetWidth,
+                int targetHeight) {
+  const WeightTable& t = *p.rows;
+  const std::size_t n = static_cast<std::size_t>(targetWidth) * p.channels;
+  const int ring = t.taps;  // a window's rows are consecutive, so they fall in distinct slots
+  std::vector<T> rowsHeld(n * static_cast<std::size_t>(ring));
+  std::vector<T> scratch = firstPassScratch(p);
+  std::vector<const T*> rows(static_cast<std::size_t>(t.taps));
+  auto slot = [&](int y) { return rowsHeld.data() + static_cast<std::size_t>(y % ring) * n; };
+  int made = 0;  // stored rows [0, made) have been through the first pass
+  for (int y = 0; y < targetHeight; ++y) {
+    const int start = t.start[static_cast<std::size_t>(y)];
+    const int last = std::min(start + t.taps, p.storedHeight);  // one past the window's rows
+    // Windows only move down, so a row passed over is never needed again.
+    made = std::max(made, start);
+    for (; made < last; ++made) firstPassRow(kernels, p, made, targetWidth, scratch, slot(made));
+    for (int k = 0; k < t.taps; ++k)
+      rows[static_cast<std::size_t>(k)] = slot(std::min(start + k, p.storedHeight - 1));
+    verticalRow(kernels, t, y, rows.data(), n, p.out->data() + y * n);
+  }
+}
+
 template <class T>
 void runPlanes(std::vector<Plane<T>>& planes, int targetWidth, int targetHeight,
                ComputePool& pool) {
   const LanczosKernels& kernels = lanczosKernels();
+  // With no thread free the passes run fused, which needs no intermediate image.
+  const bool fused = freeThreads(pool) < 2;
   for (Plane<T>& p : planes) {
     assert(windowsInside(*p.columns, p.storedWidth, columnAlign<T>(p.channels)));
     assert(windowsInside(*p.rows, p.storedHeight, rowAlign<T>()));
     assert(p.columns->start.size() == static_cast<std::size_t>(targetWidth));
     assert(p.rows->start.size() == static_cast<std::size_t>(targetHeight));
+    assert(std::is_sorted(p.rows->start.begin(), p.rows->start.end()));
     if (sizeof(T) == 1 && p.channels == kRgbaChannels) p.prepared = kernels.prepare8x4(*p.columns);
+    p.out->resize(static_cast<std::size_t>(targetWidth) * p.channels * targetHeight);
+    if (fused) continue;
     // Not zeroed: every sample is written by the first pass, which also takes the page faults
     // in parallel.
     p.intermediate = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(targetWidth) *
                                                          p.channels * p.storedHeight);
-    p.out->resize(static_cast<std::size_t>(targetWidth) * p.channels * targetHeight);
+  }
+  if (fused) {
+    for (const Plane<T>& p : planes) fusedPlane(kernels, p, targetWidth, targetHeight);
+    return;
   }
 
   // Each pass sizes its bands by the threads free when it starts.
@@ -137,24 +196,10 @@ void runPlanes(std::vector<Plane<T>>& planes, int targetWidth, int targetHeight,
   spreadFor(pool, bands.size(), [&](std::size_t b) {
     const Band& band = bands[b];
     Plane<T>& p = planes[static_cast<std::size_t>(band.plane)];
-    const bool direct = !p.convert && p.storedWidth >= p.columns->taps;
-    std::vector<T> scratch;
-    if (!direct)
-      scratch.assign(
-          static_cast<std::size_t>(std::max(p.storedWidth, p.columns->taps)) * p.channels, 0);
-    const std::size_t srcRow = static_cast<std::size_t>(p.storedWidth) * p.channels;
+    std::vector<T> scratch = firstPassScratch(p);
     const std::size_t dstRow = static_cast<std::size_t>(targetWidth) * p.channels;
-    for (int y = band.first; y < band.last; ++y) {
-      const T* row = scratch.data();
-      if (p.convert) {
-        p.convert(y, scratch.data());
-      } else if (direct) {
-        row = p.data + y * srcRow;
-      } else {
-        std::copy(p.data + y * srcRow, p.data + (y + 1) * srcRow, scratch.begin());
-      }
-      horizontalRow(kernels, p, row, targetWidth, p.intermediate.get() + y * dstRow);
-    }
+    for (int y = band.first; y < band.last; ++y)
+      firstPassRow(kernels, p, y, targetWidth, scratch, p.intermediate.get() + y * dstRow);
   });
 
   // Then columns: intermediate rows to targetHeight rows of the result.
