@@ -519,6 +519,14 @@ img::Decoded decodeTryingToShare(const Bytes& file, ComputePool& pool, img::PngD
   return d;
 }
 
+// Decodes on the pool as it is, or with every worker held busy for the whole decode.
+img::Decoded decodeIdleOrBusy(const Bytes& file, ComputePool& pool, bool busy,
+                              img::PngDecodeTrace& trace) {
+  if (!busy) return img::decodePng(file, pool, &trace);
+  BusyPool held(pool);
+  return img::decodePng(file, pool, &trace);
+}
+
 // Whether a decode of the kind may unfilter on several threads: packed palette indices stay on
 // one.
 bool sharesRows(const Kind& k) { return !(k.colourType == 3 && k.depth < 8); }
@@ -551,15 +559,8 @@ TEST(PngDecoder, RowsSharedOutAmongThreadsAreTheSerialRows) {
         const bool mayShare = sharesRows(k) && !busy && workers > 1;
         ASSERT_TRUE(settleIdle(pool));
         img::PngDecodeTrace trace;
-        img::Decoded d;
-        if (busy) {
-          BusyPool held(pool);
-          d = img::decodePng(file, pool, &trace);
-        } else if (mayShare) {
-          d = decodeTryingToShare(file, pool, trace);
-        } else {
-          d = img::decodePng(file, pool, &trace);
-        }
+        img::Decoded d = mayShare ? decodeTryingToShare(file, pool, trace)
+                                  : decodeIdleOrBusy(file, pool, busy, trace);
         ASSERT_FALSE(d.error) << d.error->text;
         EXPECT_EQ(d.value->index(), serial.value->index());
         EXPECT_TRUE(sampleBytes(*d.value) == want);
@@ -1207,16 +1208,9 @@ TEST(PngDecoder, ManyIdatsCheckedAndJoinedOnIdleThreadsAreTheSerialDecode) {
       SCOPED_TRACE(testing::Message() << workers << " workers" << (busy ? ", all busy" : ""));
       ASSERT_TRUE(settleIdle(pool));
       img::PngDecodeTrace trace;
-      img::Decoded d;
-      if (busy) {
-        BusyPool held(pool);
-        d = img::decodePng(file, pool, &trace);
-        EXPECT_EQ(trace.idatThreads, 1u);
-      } else {
-        d = img::decodePng(file, pool, &trace);
-        EXPECT_GE(trace.idatThreads, 1u);
-        EXPECT_LE(trace.idatThreads, workers + 1);
-      }
+      img::Decoded d = decodeIdleOrBusy(file, pool, busy, trace);
+      EXPECT_GE(trace.idatThreads, 1u);
+      EXPECT_LE(trace.idatThreads, busy ? 1u : workers + 1);
       ASSERT_FALSE(d.error) << d.error->text;
       EXPECT_TRUE(sampleBytes(*d.value) == want);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -27,6 +28,26 @@ inline void spreadFor(ComputePool& pool, std::size_t count,
     return;
   }
   for (std::size_t i = 0; i < count; ++i) body(i);
+}
+
+// Runs work(claim) on this thread and on up to threads - 1 workers of the pool (on this thread
+// alone when pool is null, threads < 2 or count < 2). claim() hands out each index of
+// [0, count) once, in increasing order, and count once they are gone; every thread takes what
+// is left, so the step finishes on this thread alone when no worker comes. A thread that stops
+// claiming early leaves its remaining indices to the others.
+template <class Work>
+void claimInTurn(ComputePool* pool, std::size_t threads, std::size_t count, Work&& work) {
+  std::atomic<std::size_t> next{0};
+  auto claim = [&next, count] {
+    return std::min(count, next.fetch_add(1, std::memory_order_relaxed));
+  };
+  auto run = [&](std::size_t) { work(claim); };
+  const std::size_t n = std::min(threads, count);
+  if (pool && n > 1) {
+    pool->parallelFor(n, run);
+  } else {
+    run(0);
+  }
 }
 
 }  // namespace img

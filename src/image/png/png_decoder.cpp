@@ -284,10 +284,11 @@ unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& po
   }
   firsts.push_back(n);
   const std::size_t runs = firsts.size() - 1;
-  std::atomic<std::size_t> next{0};
+  const unsigned threads =
+      static_cast<unsigned>(std::min<std::size_t>(runs, runs > 1 ? freeThreads(pool) : 1));
   std::atomic<bool> matched{true};
-  auto work = [&](std::size_t) {
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < runs;) {
+  claimInTurn(&pool, threads, runs, [&](auto claim) {
+    for (std::size_t k; (k = claim()) < runs;) {
       std::size_t to = starts[k];
       for (std::size_t i = firsts[k]; i < firsts[k + 1]; ++i) {
         if (!crcMatches(c.idat[i])) matched.store(false, std::memory_order_relaxed);
@@ -295,14 +296,7 @@ unsigned checkAndJoinIdat(const Chunks& c, std::uint8_t* joined, ComputePool& po
         to += c.idat[i].size();
       }
     }
-  };
-  const unsigned threads =
-      static_cast<unsigned>(std::min<std::size_t>(runs, runs > 1 ? freeThreads(pool) : 1));
-  if (threads > 1) {
-    pool.parallelFor(threads, work);
-  } else {
-    work(0);
-  }
+  });
   return matched.load() ? threads : 0;
 }
 

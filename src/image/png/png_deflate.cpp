@@ -5,12 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "base/compute_pool.hpp"
 #include "image/png/png_deflate_blocks.hpp"
+#include "image/spread.hpp"
 
 namespace img::png {
 
@@ -87,7 +87,6 @@ std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, cons
   const std::size_t perPiece = rowsPerPiece(stride);
   const std::size_t pieces = std::max<std::size_t>(1, (rows + perPiece - 1) / perPiece);
   std::vector<Piece> parts(pieces);
-  std::atomic<std::size_t> next{0};
   // The header's slot, the pieces' (each as large as the most a piece can take), the Adler-32's.
   const std::size_t slotBytes =
       roundUp(libdeflate_deflate_compress_bound(nullptr, perPiece * stride) + kContinuationBytes,
@@ -99,11 +98,12 @@ std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, cons
 
   // Each thread takes the next piece until none is left, with one compressor and one row
   // buffer of its own.
-  auto work = [&](std::size_t) {
+  const std::size_t threads = pool ? pool->idleThreads() + 1 : 1;
+  claimInTurn(pool, threads, pieces, [&](auto claim) {
     Compressor compressor(libdeflate_alloc_compressor(kLevel));
     if (!compressor) return;
     std::vector<std::uint8_t> raw;
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces;) {
+    for (std::size_t k; (k = claim()) < pieces;) {
       Piece& piece = parts[k];
       std::size_t y0 = k * perPiece, y1 = std::min(rows, y0 + perPiece);
       piece.rawBytes = (y1 - y0) * stride;
@@ -117,13 +117,7 @@ std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, cons
       piece.crc = libdeflate_crc32(0, piece.slot, piece.size);
       piece.ok = true;
     }
-  };
-  std::size_t threads = pool ? std::min<std::size_t>(pieces, pool->idleThreads() + 1) : 1;
-  if (threads > 1) {
-    pool->parallelFor(threads, work);
-  } else {
-    work(0);
-  }
+  });
 
   for (const Piece& p : parts)
     if (!p.ok) return std::nullopt;

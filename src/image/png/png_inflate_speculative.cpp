@@ -483,18 +483,10 @@ bool emit(const Chunk& c, std::size_t from, std::size_t to, std::uint8_t* out, s
 // workers, each with tables of its own.
 template <class Body>
 void forEach(ComputePool& pool, unsigned threads, std::size_t count, Body body) {
-  std::atomic<std::size_t> next{0};
-  auto work = [&](std::size_t) {
+  claimInTurn(&pool, threads, count, [&](auto claim) {
     auto codes = std::make_unique<Codes>();
-    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count;)
-      body(k, *codes);
-  };
-  const std::size_t n = std::min<std::size_t>(count, threads);
-  if (n > 1) {
-    pool.parallelFor(n, work);
-  } else {
-    work(0);
-  }
+    for (std::size_t k; (k = claim()) < count;) body(k, *codes);
+  });
 }
 
 // The zlib header as libdeflate accepts it: deflate, a window of at most 32 KiB, valid check

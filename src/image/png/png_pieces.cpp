@@ -15,6 +15,7 @@
 #include "base/compute_pool.hpp"
 #include "image/png/png_deflate_blocks.hpp"
 #include "image/png/png_format.hpp"
+#include "image/spread.hpp"
 
 namespace img::png {
 
@@ -53,23 +54,16 @@ struct PieceResult {
 // each with a decompressor of its own; false when one cannot be made or a body fails.
 template <class Body>
 bool forEachPiece(ComputePool& pool, std::size_t count, Body body) {
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  auto work = [&](std::size_t) {
+  claimInTurn(&pool, pool.idleThreads() + 1, count, [&](auto claim) {
     Decompressor inflater(libdeflate_alloc_decompressor());
     if (!inflater) {
       failed = true;
       return;
     }
-    for (std::size_t k; !failed && (k = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+    for (std::size_t k; !failed && (k = claim()) < count;)
       if (!body(k, inflater.get())) failed = true;
-  };
-  std::size_t threads = std::min<std::size_t>(count, pool.idleThreads() + 1);
-  if (threads > 1) {
-    pool.parallelFor(threads, work);
-  } else {
-    work(0);
-  }
+  });
   return !failed;
 }
 
