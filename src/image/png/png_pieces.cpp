@@ -11,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "base/compute_pool.hpp"
 #include "image/png/png_deflate_blocks.hpp"
@@ -89,6 +91,50 @@ std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::
   return cuts;
 }
 
+namespace {
+
+// Inflates one piece, from its start in the stream up to the next piece's (the join after its
+// last block) or, for the last, the stream's end, into dst: exactly r.rawBytes bytes, counted by
+// the walk, or what is left of the output for the last. Fills r.
+bool inflatePiece(libdeflate_decompressor* inflater, std::span<const std::uint8_t> zlib,
+                  std::size_t start, std::size_t next, bool last, std::uint8_t* dst,
+                  PieceResult& r) {
+  const std::uint8_t* in = zlib.data() + start;
+  std::size_t consumed = 0;
+  if (!last) {
+    // Alone, with a final empty block put after it, the piece must inflate to exactly the
+    // size its walk counted, and libdeflate refuses any reference before its start.
+    std::vector<std::uint8_t> copy(in, zlib.data() + next);
+    copy.insert(copy.end(), std::begin(kFinalEmpty), std::end(kFinalEmpty));
+    if (libdeflate_deflate_decompress_ex(inflater, copy.data(), copy.size(), dst, r.rawBytes,
+                                         &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
+        consumed != copy.size())
+      return false;
+  } else {
+    const std::size_t available = zlib.size() - start;
+    if (libdeflate_deflate_decompress_ex(inflater, in, available, dst, r.rawBytes, &consumed,
+                                         nullptr) != LIBDEFLATE_SUCCESS ||
+        available - consumed < kAdlerBytes)
+      return false;
+    r.end = start + consumed;
+  }
+  r.adler = libdeflate_adler32(1, dst, r.rawBytes);
+  r.ok = true;
+  return true;
+}
+
+// Whether the pieces' combined Adler-32 is the one after the last piece's deflate data.
+bool adlerMatches(std::span<const std::uint8_t> zlib, const std::vector<PieceResult>& results) {
+  uLong adler = 1;
+  for (const PieceResult& r : results) {
+    if (!r.ok) return false;
+    adler = adler32_combine(adler, r.adler, static_cast<z_off_t>(r.rawBytes));
+  }
+  return be32(zlib.data() + results.back().end) == static_cast<std::uint32_t>(adler);
+}
+
+}  // namespace
+
 bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
                    std::size_t pieces, ComputePool& pool) {
   if (zlib.size() < kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
@@ -100,12 +146,40 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
 
   // The walk from each cut to the first join at or after the next cut: whole blocks, none
   // final, so that a serial inflate that is at the cut reaches that join at a block boundary.
+  // Where every walk ends right at the next cut (as in our encoder's streams) each piece
+  // inflates in the same step, once the walks before it, claimed earlier by running threads,
+  // have given its place; a chain broken anywhere leaves the inflate to the second step below.
   const std::size_t walks = cuts.size() - 1;
   std::vector<std::optional<BlocksToJoin>> walked(walks);
-  forEachPiece(pool, walks, [&](std::size_t k, libdeflate_decompressor*) {
-    walked[k] = walkToJoin(z + cuts[k], dataEnd - cuts[k], cuts[k + 1] - cuts[k]);
-    return true;
-  });
+  auto walkedDone = std::make_unique<std::atomic<bool>[]>(walks);
+  std::vector<PieceResult> chainResults(walks + 1);
+  std::atomic<bool> chained{true};
+  auto endsAtNextCut = [&](std::size_t j) {
+    return walked[j] && cuts[j] + walked[j]->end == cuts[j + 1];
+  };
+  if (!forEachPiece(pool, walks + 1, [&](std::size_t k, libdeflate_decompressor* inflater) {
+        if (k < walks) {
+          walked[k] = walkToJoin(z + cuts[k], dataEnd - cuts[k], cuts[k + 1] - cuts[k]);
+          walkedDone[k].store(true, std::memory_order_release);
+        }
+        std::size_t offset = 0;
+        for (std::size_t j = 0; j < k && chained.load(std::memory_order_relaxed); ++j) {
+          while (!walkedDone[j].load(std::memory_order_acquire)) std::this_thread::yield();
+          if (!endsAtNextCut(j) || outSize - offset < walked[j]->inflated)
+            chained = false;
+          else
+            offset += walked[j]->inflated;
+        }
+        const bool last = k == walks;
+        if (!last && (!endsAtNextCut(k) || outSize - offset < walked[k]->inflated)) chained = false;
+        if (!chained.load(std::memory_order_relaxed)) return true;
+        PieceResult& r = chainResults[k];
+        r.rawBytes = last ? outSize - offset : walked[k]->inflated;
+        return inflatePiece(inflater, zlib, cuts[k], last ? 0 : cuts[k + 1], last, out + offset, r);
+      }))
+    return false;
+  if (chained) return adlerMatches(zlib, chainResults);
+
   // Only the first cut is surely where a block starts; each walk from a sure start ends at the
   // next. A cut at bytes that only look like a join (inside a block) shows as a walk that ends
   // past it: the pieces then go on from where that walk ended, walked again here. A walk that
@@ -131,39 +205,13 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
   }
   results[joins].rawBytes = outSize - offsets[joins];
 
-  bool inflated = forEachPiece(pool, count, [&](std::size_t k, libdeflate_decompressor* inflater) {
-    PieceResult& r = results[k];
-    std::uint8_t* dst = out + offsets[k];
-    const std::uint8_t* in = z + starts[k];
-    std::size_t consumed = 0;
-    if (k < joins) {
-      // Alone, with a final empty block put after it, the piece must inflate to exactly the
-      // size its walk counted, and libdeflate refuses any reference before its start.
-      std::vector<std::uint8_t> copy(in, z + starts[k + 1]);
-      copy.insert(copy.end(), std::begin(kFinalEmpty), std::end(kFinalEmpty));
-      if (libdeflate_deflate_decompress_ex(inflater, copy.data(), copy.size(), dst, r.rawBytes,
-                                           &consumed, nullptr) != LIBDEFLATE_SUCCESS ||
-          consumed != copy.size())
-        return false;
-    } else {
-      const std::size_t available = zlib.size() - starts[k];
-      if (libdeflate_deflate_decompress_ex(inflater, in, available, dst, r.rawBytes, &consumed,
-                                           nullptr) != LIBDEFLATE_SUCCESS ||
-          available - consumed < kAdlerBytes)
-        return false;
-      r.end = starts[k] + consumed;
-    }
-    r.adler = libdeflate_adler32(1, dst, r.rawBytes);
-    r.ok = true;
-    return true;
-  });
-  if (!inflated) return false;
-  uLong adler = 1;
-  for (const PieceResult& r : results) {
-    if (!r.ok) return false;
-    adler = adler32_combine(adler, r.adler, static_cast<z_off_t>(r.rawBytes));
-  }
-  return be32(z + results[joins].end) == static_cast<std::uint32_t>(adler);
+  return forEachPiece(pool, count,
+                      [&](std::size_t k, libdeflate_decompressor* inflater) {
+                        return inflatePiece(inflater, zlib, starts[k],
+                                            k < joins ? starts[k + 1] : 0, k == joins,
+                                            out + offsets[k], results[k]);
+                      }) &&
+         adlerMatches(zlib, results);
 }
 
 }  // namespace img::png
