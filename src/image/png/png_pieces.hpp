@@ -25,7 +25,8 @@ std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::
 // a join at or after the next cut: whole blocks, none final, counted for their inflated size.
 // A cut inside a block shows as a walk that ends elsewhere, and the pieces go on from there.
 // Each piece then inflates alone (so no reference reaches before its start) to exactly its
-// counted size, the last to what is left of outSize, and the combined Adler-32 must be the
+// counted size (in the task of its walk, once the walks before it are done, when every walk
+// ends right at the next cut), the last to what is left of outSize, and the combined Adler-32 must be the
 // stream's. True only when out then holds exactly what one serial inflate of the whole stream
 // gives; false when no join is found or anything does not check, and the caller then inflates
 // serially (out's contents are then unspecified).
