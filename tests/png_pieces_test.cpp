@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <string>
@@ -124,9 +125,14 @@ TEST(PngPieces, OurStreamsInflateOnEveryThreadAndPieceCountAsOneSerialInflate) {
       std::size_t cuts = candidateCuts(z, pieces).size();
       EXPECT_GT(cuts, 0u);
       EXPECT_LE(cuts, pieces - 1);
-      Bytes out(data.size());
-      ASSERT_TRUE(inflatePieces(z, out.data(), out.size(), pieces, pool));
-      EXPECT_EQ(out, data);
+      // Pieces that wait for their place, and pieces that never wait and are left to the
+      // second step.
+      for (std::chrono::nanoseconds wait :
+           {std::chrono::nanoseconds(std::chrono::seconds(1)), std::chrono::nanoseconds(0)}) {
+        Bytes out(data.size());
+        ASSERT_TRUE(inflatePieces(z, out.data(), out.size(), pieces, pool, wait));
+        EXPECT_EQ(out, data);
+      }
     }
   }
 }

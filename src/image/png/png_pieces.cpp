@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ constexpr std::size_t kZlibHeader = 2, kAdlerBytes = 4;
 // more once compressed, so its joins are never further apart; a stream without joins costs
 // only this much of a search.
 constexpr std::size_t kCutSearchBytes = 128 * 1024;
+// How long a piece waits for the walks before it to give its place before it leaves its
+// inflate to a second step: a few pieces' walk, and little for a thread held from other work.
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::nanoseconds kMaxWalkWait = std::chrono::microseconds(200);
 
 struct DecompressorDeleter {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -137,6 +142,11 @@ bool adlerMatches(std::span<const std::uint8_t> zlib, const std::vector<PieceRes
 
 bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
                    std::size_t pieces, ComputePool& pool) {
+  return inflatePieces(zlib, out, outSize, pieces, pool, kMaxWalkWait);
+}
+
+bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                   std::size_t pieces, ComputePool& pool, std::chrono::nanoseconds maxWalkWait) {
   if (zlib.size() < kZlibHeader + kAdlerBytes || !headerAccepted(zlib.data())) return false;
   std::vector<std::size_t> cuts = candidateCuts(zlib, pieces);
   if (cuts.empty()) return false;
@@ -146,9 +156,11 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
 
   // The walk from each cut to the first join at or after the next cut: whole blocks, none
   // final, so that a serial inflate that is at the cut reaches that join at a block boundary.
-  // Where every walk ends right at the next cut (as in our encoder's streams) each piece
-  // inflates in the same step, once the walks before it, claimed earlier by running threads,
-  // have given its place; a chain broken anywhere leaves the inflate to the second step below.
+  // Where every walk ends right at the next cut (as in our encoder's streams) a piece inflates
+  // in the task of its walk once the walks before it, claimed earlier by running threads, have
+  // given its place. It waits for them a short while at most, since a walk past a false cut can
+  // run long; a piece that stops waiting inflates in a second step. A chain broken anywhere
+  // leaves the inflate to the step after the fix-up below.
   const std::size_t walks = cuts.size() - 1;
   std::vector<std::optional<BlocksToJoin>> walked(walks);
   auto walkedDone = std::make_unique<std::atomic<bool>[]>(walks);
@@ -157,28 +169,65 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
   auto endsAtNextCut = [&](std::size_t j) {
     return walked[j] && cuts[j] + walked[j]->end == cuts[j + 1];
   };
+  auto waitForWalk = [&](std::size_t j, Clock::time_point& until) {
+    while (!walkedDone[j].load(std::memory_order_acquire)) {
+      const Clock::time_point now = Clock::now();
+      if (until == Clock::time_point{}) until = now + maxWalkWait;
+      if (now > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   if (!forEachPiece(pool, walks + 1, [&](std::size_t k, libdeflate_decompressor* inflater) {
         if (k < walks) {
           walked[k] = walkToJoin(z + cuts[k], dataEnd - cuts[k], cuts[k + 1] - cuts[k]);
           walkedDone[k].store(true, std::memory_order_release);
         }
         std::size_t offset = 0;
-        for (std::size_t j = 0; j < k && chained.load(std::memory_order_relaxed); ++j) {
-          while (!walkedDone[j].load(std::memory_order_acquire)) std::this_thread::yield();
-          if (!endsAtNextCut(j) || outSize - offset < walked[j]->inflated)
+        Clock::time_point until{};
+        for (std::size_t j = 0; j < k; ++j) {
+          if (!chained.load(std::memory_order_relaxed) || !waitForWalk(j, until)) return true;
+          if (!endsAtNextCut(j) || outSize - offset < walked[j]->inflated) {
             chained = false;
-          else
-            offset += walked[j]->inflated;
+            return true;
+          }
+          offset += walked[j]->inflated;
         }
         const bool last = k == walks;
-        if (!last && (!endsAtNextCut(k) || outSize - offset < walked[k]->inflated)) chained = false;
-        if (!chained.load(std::memory_order_relaxed)) return true;
+        if (!last && (!endsAtNextCut(k) || outSize - offset < walked[k]->inflated)) {
+          chained = false;
+          return true;
+        }
         PieceResult& r = chainResults[k];
         r.rawBytes = last ? outSize - offset : walked[k]->inflated;
         return inflatePiece(inflater, zlib, cuts[k], last ? 0 : cuts[k + 1], last, out + offset, r);
       }))
     return false;
-  if (chained) return adlerMatches(zlib, chainResults);
+  if (chained) {
+    // Every walk has ended now: the chain is checked whole, and the pieces that stopped
+    // waiting inflate in their places.
+    std::vector<std::size_t> offsets(walks + 1, 0), left;
+    bool whole = true;
+    for (std::size_t j = 0; j < walks && whole; ++j) {
+      whole = endsAtNextCut(j) && outSize - offsets[j] >= walked[j]->inflated;
+      if (whole) offsets[j + 1] = offsets[j] + walked[j]->inflated;
+    }
+    if (whole) {
+      for (std::size_t k = 0; k <= walks; ++k) {
+        if (chainResults[k].ok) continue;
+        chainResults[k].rawBytes = k < walks ? walked[k]->inflated : outSize - offsets[walks];
+        left.push_back(k);
+      }
+      return forEachPiece(pool, left.size(),
+                          [&](std::size_t i, libdeflate_decompressor* inflater) {
+                            const std::size_t k = left[i];
+                            return inflatePiece(inflater, zlib, cuts[k],
+                                                k < walks ? cuts[k + 1] : 0, k == walks,
+                                                out + offsets[k], chainResults[k]);
+                          }) &&
+             adlerMatches(zlib, chainResults);
+    }
+  }
 
   // Only the first cut is surely where a block starts; each walk from a sure start ends at the
   // next. A cut at bytes that only look like a join (inside a block) shows as a walk that ends

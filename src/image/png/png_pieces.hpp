@@ -3,6 +3,7 @@
 // threads, with every check a serial inflate makes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -26,11 +27,16 @@ std::vector<std::size_t> candidateCuts(std::span<const std::uint8_t> zlib, std::
 // A cut inside a block shows as a walk that ends elsewhere, and the pieces go on from there.
 // Each piece then inflates alone (so no reference reaches before its start) to exactly its
 // counted size (in the task of its walk, once the walks before it are done, when every walk
-// ends right at the next cut), the last to what is left of outSize, and the combined Adler-32 must be the
-// stream's. True only when out then holds exactly what one serial inflate of the whole stream
-// gives; false when no join is found or anything does not check, and the caller then inflates
-// serially (out's contents are then unspecified).
+// ends right at the next cut), the last to what is left of outSize, and the combined Adler-32 must
+// be the stream's. True only when out then holds exactly what one serial inflate of the whole
+// stream gives; false when no join is found or anything does not check, and the caller then
+// inflates serially (out's contents are then unspecified).
 bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
                    std::size_t pieces, ComputePool& pool);
+
+// The same with the longest a piece waits for the walks before it given (zero: a piece whose
+// earlier walks are not all done at once inflates in the second step).
+bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::size_t outSize,
+                   std::size_t pieces, ComputePool& pool, std::chrono::nanoseconds maxWalkWait);
 
 }  // namespace img::png
