@@ -8,7 +8,6 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -363,15 +362,16 @@ MaybeError walkChunks(std::span<const std::uint8_t> data, Chunks& c) {
   }
 }
 
-// The walk, with the IDAT CRCs it left checked at the end; `joined` as for checkAndJoinIdat.
-// An error the walk found after an IDAT whose CRC fails gives way to the checksum error, as
-// a walk that checked each CRC in turn would have stopped there. The threads the check ran
-// on go to idatThreads.
+// The walk, with the IDAT CRCs it left checked at the end. Several IDATs of a file that walks
+// clean are joined meanwhile (chunk framing always stands between them) into `joined`, pooled
+// memory whose pages are already mapped. An error the walk found after an IDAT whose CRC fails
+// gives way to the checksum error, as a walk that checked each CRC in turn would have stopped
+// there. The threads the check ran on go to idatThreads.
 MaybeError readChunks(std::span<const std::uint8_t> data, Chunks& c, ComputePool& pool,
-                      const std::function<std::uint8_t*(const Chunks&)>& joinInto,
-                      unsigned& idatThreads) {
+                      std::vector<std::uint8_t>& joined, unsigned& idatThreads) {
   MaybeError err = walkChunks(data, c);
-  idatThreads = checkAndJoinIdat(c, err ? nullptr : joinInto(c), pool);
+  if (!err && c.idat.size() > 1) joined = BufferPool::shared().take(c.idatBytes);
+  idatThreads = checkAndJoinIdat(c, joined.empty() ? nullptr : joined.data(), pool);
   if (idatThreads == 0) return checksumError();
   return err;
 }
@@ -600,11 +600,6 @@ MaybeError unfilterPasses(const Header& h, std::vector<std::uint8_t>& raw, Emit&
   return std::nullopt;
 }
 
-// The rows of a non-interlaced image as the wavefront unfilter takes them.
-png::FilteredRows filteredRows(const Header& h, std::vector<std::uint8_t>& raw) {
-  return {raw.data(), h.height, h.rowBytes(h.width), h.filterBpp()};
-}
-
 // How many threads the rows are unfiltered and converted on: the free ones when the step
 // starts, as many as the image's size is worth, for a non-interlaced image (1: the serial loops).
 unsigned rowThreads(const Header& h, const Chunks& c, std::size_t rawBytes, ComputePool& pool) {
@@ -620,6 +615,16 @@ struct RowWork {
   unsigned threads = 1;
   ComputePool* pool = nullptr;
 };
+
+// Unfilters the rows of a non-interlaced image on work.threads threads and hands every piece
+// to finished; the error, before any row is touched, when a filter type is not one of 0 to 4.
+MaybeError unfilterShared(const Header& h, std::vector<std::uint8_t>& raw, RowWork work,
+                          const png::FinishedPiece& finished) {
+  const png::FilteredRows rows{raw.data(), h.height, h.rowBytes(h.width), h.filterBpp()};
+  if (!png::filterTypesValid(rows)) return invalid("bad filter type");
+  png::unfilterWavefront(rows, work.threads, *work.pool, finished);
+  return std::nullopt;
+}
 
 template <class Img, class T, class RowFn>
 MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& image, int channels,
@@ -637,18 +642,15 @@ MaybeError convertInto(const Header& h, std::vector<std::uint8_t>& raw, Img& ima
   if (work.threads > 1) {
     // Each piece is converted on the thread that unfiltered it; rowFn keeps no state. Pieces
     // are whole bytes, so packed samples begin on a pixel too.
-    png::FilteredRows rows = filteredRows(h, raw);
-    if (!png::filterTypesValid(rows)) return invalid("bad filter type");
     const std::size_t bits = static_cast<std::size_t>(h.bitsPerPixel());
     const std::size_t step = static_cast<std::size_t>(channels);
-    png::unfilterWavefront(
-        rows, work.threads, *work.pool,
+    return unfilterShared(
+        h, raw, work,
         [&](std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row) {
           std::size_t first = begin * 8 / bits;
           std::size_t last = std::min<std::size_t>(h.width, end * 8 / bits);
           rowFn(row + begin, last - first, Target<T>{base + (y * h.width + first) * step, step});
         });
-    return std::nullopt;
   }
   return unfilterPasses(
       h, raw, [&](const std::uint8_t* row, const Pass& p, std::uint32_t j, std::uint32_t cols) {
@@ -691,15 +693,18 @@ MaybeError squeezeInPlace(const Header& h, std::vector<std::uint8_t>& raw) {
 // The same on several threads, each row copied into pixel memory of its own once done: the
 // squeeze in place cannot run out of order, since a row moves onto bytes of the rows above.
 MaybeError copyOut(const Header& h, std::vector<std::uint8_t>& raw, RowWork work) {
-  png::FilteredRows rows = filteredRows(h, raw);
-  if (!png::filterTypesValid(rows)) return invalid("bad filter type");
+  const std::size_t rowBytes = h.rowBytes(h.width);
   BufferPool& pool = BufferPool::shared();
-  std::vector<std::uint8_t> pix = pool.take(std::size_t{h.height} * rows.rowBytes);
-  png::unfilterWavefront(
-      rows, work.threads, *work.pool,
+  std::vector<std::uint8_t> pix = pool.take(std::size_t{h.height} * rowBytes);
+  MaybeError err = unfilterShared(
+      h, raw, work,
       [&](std::size_t y, std::size_t begin, std::size_t end, const std::uint8_t* row) {
-        std::memcpy(pix.data() + y * rows.rowBytes + begin, row + begin, end - begin);
+        std::memcpy(pix.data() + y * rowBytes + begin, row + begin, end - begin);
       });
+  if (err) {
+    pool.give(std::move(pix));
+    return err;
+  }
   pool.give(std::move(raw));
   raw = std::move(pix);
   return std::nullopt;
@@ -781,21 +786,12 @@ Decoded decodeConverted(const Chunks& c, std::vector<std::uint8_t>& raw, RowWork
 
 Decoded decodeChecked(std::span<const std::uint8_t> data, ComputePool& threads,
                       PngDecodeTrace* trace) {
-  // One IDAT is inflated where it lies; several are joined (chunk framing always stands
-  // between them), into pooled memory whose pages are already mapped, while their CRCs are
-  // checked.
+  // One IDAT is inflated where it lies; several are joined while their CRCs are checked.
   BufferPool& pool = BufferPool::shared();
   std::vector<std::uint8_t> joined;
   Chunks c;
   unsigned idatThreads = 1;
-  MaybeError chunksErr = readChunks(
-      data, c, threads,
-      [&](const Chunks& walked) -> std::uint8_t* {
-        if (walked.idat.size() < 2) return nullptr;
-        joined = pool.take(walked.idatBytes);
-        return joined.data();
-      },
-      idatThreads);
+  MaybeError chunksErr = readChunks(data, c, threads, joined, idatThreads);
   if (trace) trace->idatThreads = idatThreads;
   if (chunksErr) return fail(*chunksErr);
   const Header& h = c.header;

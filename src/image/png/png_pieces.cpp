@@ -159,8 +159,8 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
   // Where every walk ends right at the next cut (as in our encoder's streams) a piece inflates
   // in the task of its walk once the walks before it, claimed earlier by running threads, have
   // given its place. It waits for them a short while at most, since a walk past a false cut can
-  // run long; a piece that stops waiting inflates in a second step. A chain broken anywhere
-  // leaves the inflate to the step after the fix-up below.
+  // run long; a piece that stops waiting, and every piece after a broken chain, inflates in the
+  // step after the fix-up below.
   const std::size_t walks = cuts.size() - 1;
   std::vector<std::optional<BlocksToJoin>> walked(walks);
   auto walkedDone = std::make_unique<std::atomic<bool>[]>(walks);
@@ -203,31 +203,6 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
         return inflatePiece(inflater, zlib, cuts[k], last ? 0 : cuts[k + 1], last, out + offset, r);
       }))
     return false;
-  if (chained) {
-    // Every walk has ended now: the chain is checked whole, and the pieces that stopped
-    // waiting inflate in their places.
-    std::vector<std::size_t> offsets(walks + 1, 0), left;
-    bool whole = true;
-    for (std::size_t j = 0; j < walks && whole; ++j) {
-      whole = endsAtNextCut(j) && outSize - offsets[j] >= walked[j]->inflated;
-      if (whole) offsets[j + 1] = offsets[j] + walked[j]->inflated;
-    }
-    if (whole) {
-      for (std::size_t k = 0; k <= walks; ++k) {
-        if (chainResults[k].ok) continue;
-        chainResults[k].rawBytes = k < walks ? walked[k]->inflated : outSize - offsets[walks];
-        left.push_back(k);
-      }
-      return forEachPiece(pool, left.size(),
-                          [&](std::size_t i, libdeflate_decompressor* inflater) {
-                            const std::size_t k = left[i];
-                            return inflatePiece(inflater, zlib, cuts[k],
-                                                k < walks ? cuts[k + 1] : 0, k == walks,
-                                                out + offsets[k], chainResults[k]);
-                          }) &&
-             adlerMatches(zlib, chainResults);
-    }
-  }
 
   // Only the first cut is surely where a block starts; each walk from a sure start ends at the
   // next. A cut at bytes that only look like a join (inside a block) shows as a walk that ends
@@ -254,8 +229,19 @@ bool inflatePieces(std::span<const std::uint8_t> zlib, std::uint8_t* out, std::s
   }
   results[joins].rawBytes = outSize - offsets[joins];
 
-  return forEachPiece(pool, count,
-                      [&](std::size_t k, libdeflate_decompressor* inflater) {
+  // A piece inflated in the step of its walk had every walk before it end at the next cut, so
+  // its start, size and place are the ones found here: it stands, and the rest inflate now.
+  std::vector<std::size_t> left;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k < chainResults.size() && chainResults[k].ok) {
+      results[k] = chainResults[k];
+    } else {
+      left.push_back(k);
+    }
+  }
+  return forEachPiece(pool, left.size(),
+                      [&](std::size_t i, libdeflate_decompressor* inflater) {
+                        const std::size_t k = left[i];
                         return inflatePiece(inflater, zlib, starts[k],
                                             k < joins ? starts[k + 1] : 0, k == joins,
                                             out + offsets[k], results[k]);
