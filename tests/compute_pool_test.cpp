@@ -293,6 +293,40 @@ TEST(ComputePool, ACostlyTaskAloneSpreadsOverTheIdleThreads) {
   EXPECT_EQ(plainDone.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
+// Helpers of a parallelFor that no worker took before its caller did every item leave the
+// queue when it returns: left there, they would count as work to the next step that sizes
+// itself by the pool. Here the helper waits behind another costly task while the lane is full.
+TEST(ComputePool, HelpersNoWorkerTookLeaveTheQueueWithTheirLoop) {
+  ComputePool pool(4);  // a lane of 2
+  std::promise<void> thirdQueued, looped, secondEnds, thirdStarted, end;
+  std::shared_future<void> queuedGate = thirdQueued.get_future().share();
+  std::shared_future<void> secondGate = secondEnds.get_future().share();
+  std::shared_future<void> endGate = end.get_future().share();
+  pool.submitCostly([&, queuedGate, endGate] {
+    queuedGate.wait();
+    pool.parallelFor(2, [](std::size_t) {});  // its helper queues behind the third task
+    looped.set_value();
+    endGate.wait();
+  });
+  pool.submitCostly([secondGate] { secondGate.wait(); });
+  for (int i = 0; i < 2000 && pool.costlyRunning() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pool.costlyRunning(), 2u);
+  pool.submitCostly([&, endGate] {
+    thirdStarted.set_value();
+    endGate.wait();
+  });
+  ASSERT_TRUE(pool.costlyWaiting());
+  thirdQueued.set_value();
+  ASSERT_EQ(looped.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The second task leaves the lane to the third; nothing else waits for it.
+  secondEnds.set_value();
+  ASSERT_EQ(thirdStarted.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_FALSE(pool.costlyWaiting()) << "the loop's helper stayed queued after it returned";
+  end.set_value();
+}
+
 TEST(ComputePool, AbandonedWorkStaysAbandoned) {
   ComputePool pool(1);
   EXPECT_FALSE(pool.abandoned());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -168,7 +169,30 @@ struct ForState {
   }
 };
 
+// A helper of one parallelFor, a named type so that the queues can tell it from other tasks.
+struct ForHelper {
+  std::shared_ptr<ForState> state;
+  void operator()() const { state->work(); }
+};
+
 }  // namespace
+
+void ComputePool::withdrawHelpers(const void* state) {
+  // Taken out under the lock, freed after it: each holds a reference to the state.
+  std::vector<std::function<void()>> withdrawn;
+  {
+    std::lock_guard lock(mutex_);
+    for (std::deque<std::function<void()>>* q : {&queue_, &costly_}) {
+      auto stale = std::stable_partition(q->begin(), q->end(), [&](const std::function<void()>& t) {
+        const ForHelper* h = t.target<ForHelper>();
+        return !h || h->state.get() != state;
+      });
+      std::move(stale, q->end(), std::back_inserter(withdrawn));
+      q->erase(stale, q->end());
+    }
+  }
+  unfinished_.fetch_sub(withdrawn.size(), std::memory_order_relaxed);
+}
 
 void ComputePool::parallelFor(std::size_t count, const std::function<void(std::size_t)>& body) {
   if (count == 0) return;
@@ -188,12 +212,17 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
   bool costly = inCostly && workerOf == this && costlyWaiting();
   for (std::size_t h = 0; h < helpers; ++h) {
     if (costly)
-      submitCostly([state] { state->work(); });
+      submitCostly(ForHelper{state});
     else
-      submit([state] { state->work(); });
+      submit(ForHelper{state});
   }
   state->work();
-  std::unique_lock lock(state->mutex);
-  state->done.wait(lock, [&] { return state->finished == count; });
+  {
+    std::unique_lock lock(state->mutex);
+    state->done.wait(lock, [&] { return state->finished == count; });
+  }
+  // Helpers no worker has taken yet would only find the items gone; left queued, they would
+  // count as claimed workers to the next step's idleThreads() and hold back its spread.
+  withdrawHelpers(state.get());
   if (state->failure) std::rethrow_exception(state->failure);
 }

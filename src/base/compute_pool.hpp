@@ -78,6 +78,8 @@ class ComputePool {
 
  private:
   void run();
+  // Takes the helpers of the parallelFor whose state this is out of the queues, unstarted.
+  void withdrawHelpers(const void* state);
   // Under mutex_: whether a worker may take a task now.
   bool runnableLocked() const;
 
