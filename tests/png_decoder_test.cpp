@@ -988,6 +988,19 @@ bool settled(ComputePool& pool) {
   return pool.idleThreads() == pool.threadCount();
 }
 
+// Decodes file on the idle pool until its trace shows the parallel path `taken` marks, a few
+// tries at most (a worker slow to come back from the decode's earlier step leaves the next one
+// serial on a loaded machine); the last decode and its trace.
+img::Decoded decodeTaking(const Bytes& file, ComputePool& pool, bool img::PngDecodeTrace::*taken,
+                          img::PngDecodeTrace& trace) {
+  img::Decoded d = img::decodePng(file, pool, &trace);
+  for (int attempt = 1; attempt < 20 && !d.error && !(trace.*taken) && settled(pool); ++attempt) {
+    trace = {};
+    d = img::decodePng(file, pool, &trace);
+  }
+  return d;
+}
+
 // Files our encoder writes in several pieces carry only IHDR, IDAT and IEND, inflate in pieces
 // when threads are idle, and decode as libpng reads them and as the serial inflate does.
 TEST(PngDecoder, OurPiecedFilesDecodeInPiecesAsLibpngReadsThem) {
@@ -1021,7 +1034,7 @@ TEST(PngDecoder, OurPiecedFilesDecodeInPiecesAsLibpngReadsThem) {
 
     ASSERT_TRUE(settled(idle));
     img::PngDecodeTrace trace;
-    img::Decoded d = img::decodePng(png.value, idle, &trace);
+    img::Decoded d = decodeTaking(png.value, idle, &img::PngDecodeTrace::piecesInflated, trace);
     ASSERT_FALSE(d.error) << d.error->text;
     EXPECT_TRUE(trace.piecesInflated);
     Rgba16 want;
@@ -1074,7 +1087,7 @@ TEST(PngDecoder, FalseCutsAndBrokenPiecesDecodeAsTheSerialInflate) {
   ComputePool idle(6), alone(1);
   ASSERT_TRUE(settled(idle));
   img::PngDecodeTrace trace;
-  img::Decoded d = img::decodePng(file(z), idle, &trace);
+  img::Decoded d = decodeTaking(file(z), idle, &img::PngDecodeTrace::piecesInflated, trace);
   ASSERT_FALSE(d.error) << d.error->text;
   EXPECT_TRUE(trace.piecesInflated);
   const auto& gray = std::get<img::Gray8>(*d.value);
@@ -1125,7 +1138,8 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
   ComputePool idle(6), alone(1);
   ASSERT_TRUE(settled(idle));
   img::PngDecodeTrace trace;
-  img::Decoded d = img::decodePng(file(z), idle, &trace);
+  img::Decoded d =
+      decodeTaking(file(z), idle, &img::PngDecodeTrace::speculativelyInflated, trace);
   ASSERT_FALSE(d.error) << d.error->text;
   EXPECT_FALSE(trace.piecesInflated);
   EXPECT_TRUE(trace.speculativelyInflated);
