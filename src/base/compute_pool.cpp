@@ -154,11 +154,18 @@ struct ForState {
     std::size_t mine = 0;
     for (std::size_t i; (i = next.fetch_add(1)) < count; ++mine) {
       if (failed.load(std::memory_order_relaxed)) continue;  // skipped, but counted
+      // The exception is kept once its handler has ended, so that nothing of it is held on this
+      // thread once it is in the state: whichever thread drops the state last, the exception
+      // the caller rethrows is freed on the caller's.
+      std::exception_ptr caught;
       try {
         (*body)(i);
       } catch (...) {
+        caught = std::current_exception();
+      }
+      if (caught) {
         std::lock_guard lock(mutex);
-        if (!failure) failure = std::current_exception();
+        if (!failure) failure = std::move(caught);
         failed.store(true, std::memory_order_relaxed);
       }
     }
@@ -217,12 +224,14 @@ void ComputePool::parallelFor(std::size_t count, const std::function<void(std::s
       submit(ForHelper{state});
   }
   state->work();
+  std::exception_ptr failure;
   {
     std::unique_lock lock(state->mutex);
     state->done.wait(lock, [&] { return state->finished == count; });
+    failure = std::move(state->failure);
   }
   // Helpers no worker has taken yet would only find the items gone; left queued, they would
   // count as claimed workers to the next step's idleThreads() and hold back its spread.
   withdrawHelpers(state.get());
-  if (state->failure) std::rethrow_exception(state->failure);
+  if (failure) std::rethrow_exception(failure);
 }
