@@ -68,7 +68,8 @@ class ComputePool {
   // Calls body(i) for every i in [0, count) and returns when all calls have returned. The
   // caller takes items too, so this cannot deadlock when every worker is busy or when it is
   // itself called from a worker. When a body throws, the items not yet started are skipped and
-  // the first exception is thrown here once every started item has returned.
+  // the first exception is thrown here once every started item has returned. Helpers that no
+  // worker has taken by then leave the queue, so idleThreads() counts them no longer.
   void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body);
 
   // Asks long work on the pool to end early, for a stop that cannot wait for it: from then on
