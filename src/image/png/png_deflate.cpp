@@ -98,7 +98,7 @@ std::optional<ZlibParts> zlibRowParts(std::size_t stride, std::size_t rows, cons
 
   // Each thread takes the next piece until none is left, with one compressor and one row
   // buffer of its own.
-  const std::size_t threads = pool ? pool->idleThreads() + 1 : 1;
+  const std::size_t threads = pool ? freeThreads(*pool) : 1;
   claimInTurn(pool, threads, pieces, [&](auto claim) {
     Compressor compressor(libdeflate_alloc_compressor(kLevel));
     if (!compressor) return;

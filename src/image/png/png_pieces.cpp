@@ -62,7 +62,7 @@ struct PieceResult {
 template <class Body>
 bool forEachPiece(ComputePool& pool, std::size_t count, Body body) {
   std::atomic<bool> failed{false};
-  claimInTurn(&pool, pool.idleThreads() + 1, count, [&](auto claim) {
+  claimInTurn(&pool, freeThreads(pool), count, [&](auto claim) {
     Decompressor inflater(libdeflate_alloc_decompressor());
     if (!inflater) {
       failed = true;
