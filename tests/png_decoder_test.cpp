@@ -505,19 +505,29 @@ Bytes sampleBytes(const img::Image& image) {
       image);
 }
 
-// Decodes on an idle pool, trying again (up to 20 times) while the rows stayed on one thread:
-// whether they are shared depends on the workers idle when the row step starts, and those of
-// the inflate before it may not be back yet on a loaded machine.
-img::Decoded decodeTryingToShare(const Bytes& file, ComputePool& pool, img::PngDecodeTrace& trace) {
-  img::Decoded d;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!settleIdle(pool)) break;
+// Decodes on an idle pool until its trace shows the parallel path that `taken` looks for,
+// trying again up to 20 times: whether a step spreads depends on the workers idle when it
+// starts, and those of the step before it may not be back yet on a loaded machine. The last
+// decode and its trace.
+img::Decoded decodeTaking(const Bytes& file, ComputePool& pool, img::PngDecodeTrace& trace,
+                          const std::function<bool(const img::PngDecodeTrace&)>& taken) {
+  img::Decoded d = img::decodePng(file, pool, &trace);
+  for (int attempt = 1; attempt < 20 && !d.error && !taken(trace) && settleIdle(pool); ++attempt) {
     trace = {};
     d = img::decodePng(file, pool, &trace);
-    if (trace.rowThreads > 1) break;
   }
   return d;
 }
+
+// The same until the rows are unfiltered on several threads.
+img::Decoded decodeTryingToShare(const Bytes& file, ComputePool& pool, img::PngDecodeTrace& trace) {
+  return decodeTaking(file, pool, trace,
+                      [](const img::PngDecodeTrace& t) { return t.rowThreads > 1; });
+}
+
+// What decodeTaking looks for in the tests of the inflate: the pieces, or the speculation.
+bool piecesInflated(const img::PngDecodeTrace& t) { return t.piecesInflated; }
+bool speculated(const img::PngDecodeTrace& t) { return t.speculativelyInflated; }
 
 // Decodes on the pool as it is, or with every worker held busy for the whole decode.
 img::Decoded decodeIdleOrBusy(const Bytes& file, ComputePool& pool, bool busy,
@@ -981,26 +991,6 @@ std::vector<std::string> chunkTypes(const Bytes& png) {
   return types;
 }
 
-// Waits, within a bound, until the pool's workers are all idle, so that a decode can take them.
-bool settled(ComputePool& pool) {
-  for (int i = 0; i < 2000 && pool.idleThreads() < pool.threadCount(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return pool.idleThreads() == pool.threadCount();
-}
-
-// Decodes file on the idle pool until its trace shows the parallel path `taken` marks, a few
-// tries at most (a worker slow to come back from the decode's earlier step leaves the next one
-// serial on a loaded machine); the last decode and its trace.
-img::Decoded decodeTaking(const Bytes& file, ComputePool& pool, bool img::PngDecodeTrace::*taken,
-                          img::PngDecodeTrace& trace) {
-  img::Decoded d = img::decodePng(file, pool, &trace);
-  for (int attempt = 1; attempt < 20 && !d.error && !(trace.*taken) && settled(pool); ++attempt) {
-    trace = {};
-    d = img::decodePng(file, pool, &trace);
-  }
-  return d;
-}
-
 // Files our encoder writes in several pieces carry only IHDR, IDAT and IEND, inflate in pieces
 // when threads are idle, and decode as libpng reads them and as the serial inflate does.
 TEST(PngDecoder, OurPiecedFilesDecodeInPiecesAsLibpngReadsThem) {
@@ -1032,9 +1022,9 @@ TEST(PngDecoder, OurPiecedFilesDecodeInPiecesAsLibpngReadsThem) {
     EXPECT_EQ(types.back(), "IEND");
     for (std::size_t k = 1; k + 1 < types.size(); ++k) EXPECT_EQ(types[k], "IDAT") << k;
 
-    ASSERT_TRUE(settled(idle));
+    ASSERT_TRUE(settleIdle(idle));
     img::PngDecodeTrace trace;
-    img::Decoded d = decodeTaking(png.value, idle, &img::PngDecodeTrace::piecesInflated, trace);
+    img::Decoded d = decodeTaking(png.value, idle, trace, piecesInflated);
     ASSERT_FALSE(d.error) << d.error->text;
     EXPECT_TRUE(trace.piecesInflated);
     Rgba16 want;
@@ -1085,9 +1075,9 @@ TEST(PngDecoder, FalseCutsAndBrokenPiecesDecodeAsTheSerialInflate) {
     return PngWriter().ihdr(w, h, 8, 0).chunk("IDAT", data).iend().bytes;
   };
   ComputePool idle(6), alone(1);
-  ASSERT_TRUE(settled(idle));
+  ASSERT_TRUE(settleIdle(idle));
   img::PngDecodeTrace trace;
-  img::Decoded d = decodeTaking(file(z), idle, &img::PngDecodeTrace::piecesInflated, trace);
+  img::Decoded d = decodeTaking(file(z), idle, trace, piecesInflated);
   ASSERT_FALSE(d.error) << d.error->text;
   EXPECT_TRUE(trace.piecesInflated);
   const auto& gray = std::get<img::Gray8>(*d.value);
@@ -1101,7 +1091,7 @@ TEST(PngDecoder, FalseCutsAndBrokenPiecesDecodeAsTheSerialInflate) {
   flipped[z.size() / 2 + 2] ^= 0x40;
   badAdler.back() ^= 1;
   for (const Bytes& bad : {flipped, badAdler}) {
-    ASSERT_TRUE(settled(idle));
+    ASSERT_TRUE(settleIdle(idle));
     img::Decoded e = img::decodePng(file(bad), idle), f = img::decodePng(file(bad), alone);
     ASSERT_EQ(e.error.has_value(), f.error.has_value());
     if (e.error) {
@@ -1136,10 +1126,9 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
     return png.iend().bytes;
   };
   ComputePool idle(6), alone(1);
-  ASSERT_TRUE(settled(idle));
+  ASSERT_TRUE(settleIdle(idle));
   img::PngDecodeTrace trace;
-  img::Decoded d =
-      decodeTaking(file(z), idle, &img::PngDecodeTrace::speculativelyInflated, trace);
+  img::Decoded d = decodeTaking(file(z), idle, trace, speculated);
   ASSERT_FALSE(d.error) << d.error->text;
   EXPECT_FALSE(trace.piecesInflated);
   EXPECT_TRUE(trace.speculativelyInflated);
@@ -1157,7 +1146,7 @@ TEST(PngDecoder, OtherEncodersStreamsInflateBySpeculationAsTheSerialInflate) {
   flipped[z.size() / 2] ^= 0x08;
   badAdler.back() ^= 1;
   for (const Bytes& bad : {flipped, badAdler, cut}) {
-    ASSERT_TRUE(settled(idle));
+    ASSERT_TRUE(settleIdle(idle));
     img::Decoded e = img::decodePng(file(bad), idle), f = img::decodePng(file(bad), alone);
     ASSERT_EQ(e.error.has_value(), f.error.has_value());
     if (e.error) {
