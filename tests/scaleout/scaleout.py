@@ -170,6 +170,7 @@ def main():
         lock = threading.Lock()
         answered = []  # stored names from "url:" answers
         bad_gateway = [0]
+        cut_off = [0]  # displays whose answer ended early
         done = [0]
         phase = threading.Condition(lock)
 
@@ -186,7 +187,13 @@ def main():
                         else:
                             failures.append(f"upload {name}: {status} {body[:80]!r}")
                 else:
-                    status, ctype, body = get(BALANCER, "/images/" + name)
+                    try:
+                        status, ctype, body = get(BALANCER, "/images/" + name)
+                    except http.client.IncompleteRead:
+                        # Streamed by the killed instance when it died: cut off, never whole-looking.
+                        with lock:
+                            cut_off[0] += 1
+                        return
                     if kind == "show replaced" and body.startswith(b"open " + name.encode()):
                         pass  # asked before its first store
                     elif status != 200 or ctype != "image/jpeg" or whole_image(body)[0] != WIDTH:
@@ -195,9 +202,10 @@ def main():
             except Exception as e:  # noqa: BLE001 - every failure is reported below
                 with lock:
                     failures.append(f"{kind} {name}: {e!r}")
-            with lock:
-                done[0] += 1
-                phase.notify_all()
+            finally:
+                with lock:
+                    done[0] += 1
+                    phase.notify_all()
 
         def conductor():
             # SIGKILL once a third of the work is answered, restart after two thirds.
@@ -230,8 +238,11 @@ def main():
         hidden = [f for f in os.listdir(cluster.images) if f.startswith(".")]
         if hidden:
             failures.append(f"temporary files left: {hidden}")
-        if bad_gateway[0] > CLIENTS:
-            failures.append(f"{bad_gateway[0]} uploads failed, more than were in flight at the kill")
+        # nginx resends what the killed instance had not begun to answer; what it had begun fails.
+        # That it was the killed instance is checked by nginx's error log below.
+        if bad_gateway[0] + cut_off[0] > CLIENTS:
+            failures.append(f"{bad_gateway[0]} uploads and {cut_off[0]} displays failed, "
+                            "more than were in flight at the kill")
         if len(answered) < DISTINCT + EQUAL - CLIENTS:
             failures.append(f"only {len(answered)} uploads answered")
 
@@ -258,7 +269,8 @@ def main():
             failures.append("nginx never noticed the killed instance")
         if os.environ.get("SCALEOUT_SHOW_LOG"):
             print("\n".join(log))
-        print(f"uploads answered {len(answered)}, 502 {bad_gateway[0]}, displays per instance {served}, "
+        print(f"uploads answered {len(answered)}, 502 {bad_gateway[0]}, displays cut off {cut_off[0]}, "
+              f"displays per instance {served}, "
               f"nginx lines about instance {KILLED}: {len(log)}")
 
         rounds, failed, stored = rolling_restart(cluster, photos[0], failures)
