@@ -294,7 +294,11 @@ void reportBytes(benchmark::State& state, std::size_t bytes) {
 template <typename Body>
 void add(const std::string& group, const Input& input, const char* side, Body body) {
   std::string name = group + "/" + input.label + "/" + side;
-  benchmark::RegisterBenchmark(name.c_str(), body)->UseRealTime()->Unit(benchmark::kMillisecond);
+  // Timed by the clock; the CPU column counts every thread of the process, the pool's included.
+  benchmark::RegisterBenchmark(name.c_str(), body)
+      ->UseRealTime()
+      ->MeasureProcessCPUTime()
+      ->Unit(benchmark::kMillisecond);
 }
 
 // The decode benchmarks of one input: ours, libjpeg-turbo alone for a JPEG, and libvips.

@@ -26,7 +26,7 @@ def in_process(bench, work):
     """Medians in ms of our in-process display and chain, bare and with their file work."""
     report = f"{work}/in_process.json"
     subprocess.run(
-        [bench, f"--benchmark_filter=^({'|'.join(NAMES)})/jpeg4000x3000/ours/real_time$",
+        [bench, f"--benchmark_filter=^({'|'.join(NAMES)})/jpeg4000x3000/ours/",
          "--benchmark_repetitions=3", "--benchmark_min_time=0.3",
          "--benchmark_report_aggregates_only=true", f"--benchmark_out={report}",
          "--benchmark_out_format=json"],
