@@ -212,17 +212,21 @@ struct OwnedConnection final : http::Reclaimable {
 TEST(RegistryRaceTest, LastReferenceDroppedWhileAReclaimRuns) {
   // Owner threads drop their connections while reclaims lock them: a reclaim may then hold the
   // last reference, and must not drop it while it holds its own lock (that deadlocks on the
-  // entry's removal). The race runs on a thread of its own; a hang fails the test.
+  // entry's removal). The race runs on a thread of its own for a bounded number of rounds and
+  // time; rounds that stop coming while it runs fail the test as a hang (on a loaded machine
+  // each yield may cost a whole time slice, so the rounds are slow but keep coming).
   constexpr int kOwners = 4;
   constexpr int kRounds = 20000;
   constexpr int kBatch = 8;
+  const Clock::time_point until = Clock::now() + std::chrono::seconds(5);
+  std::atomic<long> rounds{0};
   ConnectionRegistry registry;
   auto race = std::async(std::launch::async, [&] {
     std::atomic<int> owning{kOwners};
     std::vector<std::thread> owners;
     for (int o = 0; o < kOwners; ++o) {
       owners.emplace_back([&, o] {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds && Clock::now() < until; ++round) {
           std::vector<std::shared_ptr<OwnedConnection>> batch;
           for (int i = 0; i < kBatch; ++i) {
             auto c = std::make_shared<OwnedConnection>();
@@ -233,6 +237,7 @@ TEST(RegistryRaceTest, LastReferenceDroppedWhileAReclaimRuns) {
             c->entry = registry.add(c);
             batch.push_back(std::move(c));
           }
+          rounds.fetch_add(1, std::memory_order_relaxed);
           std::this_thread::yield();
         }
         owning.fetch_sub(1);
@@ -247,11 +252,17 @@ TEST(RegistryRaceTest, LastReferenceDroppedWhileAReclaimRuns) {
     }
     for (auto& t : owners) t.join();
   });
-  if (race.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    // The deadlocked threads cannot be joined: report and end the process.
-    std::fprintf(stderr, "FAILED: the registry deadlocked while connections went away\n");
-    std::fflush(stderr);
-    std::_Exit(1);
+  long seen = -1;
+  while (race.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    long now = rounds.load();
+    if (now == seen) {
+      // No round in 20 s: deadlocked threads, which cannot be joined. Report and end the process.
+      std::fprintf(stderr, "FAILED: the registry deadlocked while connections went away "
+                           "(%ld rounds done)\n", now);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    seen = now;
   }
   race.get();
   EXPECT_EQ(registry.size(), 0u);

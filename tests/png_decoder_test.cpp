@@ -507,12 +507,13 @@ Bytes sampleBytes(const img::Image& image) {
 
 // Decodes on an idle pool until its trace shows the parallel path that `taken` looks for,
 // trying again up to 20 times: whether a step spreads depends on the workers idle when it
-// starts, and those of the step before it may not be back yet on a loaded machine. The last
-// decode and its trace.
+// starts, and those of the step before it may not be back yet on a loaded machine. A decode
+// that fails is tried again as well: the tests of errors want the error of the parallel path.
+// The last decode and its trace.
 img::Decoded decodeTaking(const Bytes& file, ComputePool& pool, img::PngDecodeTrace& trace,
                           const std::function<bool(const img::PngDecodeTrace&)>& taken) {
   img::Decoded d = img::decodePng(file, pool, &trace);
-  for (int attempt = 1; attempt < 20 && !d.error && !taken(trace) && settleIdle(pool); ++attempt) {
+  for (int attempt = 1; attempt < 20 && !taken(trace) && settleIdle(pool); ++attempt) {
     trace = {};
     d = img::decodePng(file, pool, &trace);
   }
