@@ -168,6 +168,17 @@ class Service:
         return self.stderr().splitlines()
 
 
+def wait_until(check, timeout=20):
+    """Whether check() holds within timeout seconds: for what the service does after it answers
+    (a form's temporary files go on a worker) or writes from a queue of its own (its log)."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
 def has_ipv6_loopback():
     try:
         s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)

@@ -3,10 +3,9 @@
 import glob
 import os
 import threading
-import time
 import unittest
 
-from harness import Conn, Service, get, rss_bytes, sanitized
+from harness import Conn, Service, get, rss_bytes, sanitized, wait_until
 
 CANNOT_PROCESS = b"error al processar la imatge\n"
 
@@ -19,15 +18,6 @@ def upload_head(boundary, length):
 def part_head(boundary, filename="x.jpg"):
     return (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{filename}\"\r\n"
             "\r\n").encode()
-
-
-def wait_until(check, timeout=20):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 class HostileFormTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import unittest
 
 # The resident-size helpers of the form tests (functions only: no test class comes along).
 from harness import (BIN, LOG_PREFIX, PORT, Conn, Service, post_form, request, rss_bytes, sanitized,
-                     sanitizer_report, testdata)
+                     sanitizer_report, testdata, wait_until)
 
 PNG = testdata("pngsuite", "basn2c08.png")  # 32 x 32, truecolour 8-bit
 PIPE_BYTES = 4096  # one page: the pipe is full after a few lines
@@ -144,7 +144,9 @@ class BlockedStdoutTest(unittest.TestCase):
                 refused_uploads(3, other)
                 other.close()
             filler.close()
-            self.assertIn("GET\t/\tIndex\t", svc.stderr(), "the request log goes on")
+            # The log is written from a queue, which on a loaded machine may lag the answers.
+            self.assertTrue(wait_until(lambda: "GET\t/\tIndex\t" in svc.stderr(), 10),
+                            "the request log goes on")
 
             os.kill(svc.proc.pid, signal.SIGTERM)
             try:

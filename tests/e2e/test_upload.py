@@ -10,7 +10,8 @@ import struct
 import time
 import unittest
 
-from harness import LOG_PREFIX, Conn, Service, curl_upload, has_ipv6_loopback, multipart, post_form, request, testdata
+from harness import (LOG_PREFIX, Conn, Service, curl_upload, has_ipv6_loopback, multipart, post_form, request,
+                     testdata, wait_until)
 
 CANNOT_PROCESS = b"error al processar la imatge\n"
 CANNOT_STORE = b"error al guardar la imatge\n"
@@ -147,7 +148,9 @@ class UploadTest(unittest.TestCase):
         code, body = curl_upload(path, filename="big.jpg")
         self.assertEqual((code, body), (0, b"url: big.png\n"))
         self.assertEqual(ihdr(read(self.svc.path("images", "big.png")))[:2], (100, 66))
-        self.assertEqual(glob.glob(self.svc.path("tmp", "multipart-*")), [])
+        # The form's temporary file is removed on a worker once the handler has answered.
+        self.assertTrue(wait_until(lambda: glob.glob(self.svc.path("tmp", "multipart-*")) == []),
+                        glob.glob(self.svc.path("tmp", "multipart-*")))
 
     def test_replaced_file_keeps_permission_bits(self):
         target = self.svc.path("images", "photo.png")
