@@ -88,6 +88,20 @@ def demote():
 
 
 class CheckConfigTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Run as nobody, the checker must be reachable by nobody, and a checkout under a home
+        # folder of mode 0700 (root's, on Debian) is not: the tests run a copy in a folder of its own.
+        cls.bin_dir = tempfile.mkdtemp(prefix="imageservice-check-bin-")
+        os.chmod(cls.bin_dir, 0o755)
+        cls.check_bin = os.path.join(cls.bin_dir, os.path.basename(CHECK))
+        shutil.copy(CHECK, cls.check_bin)
+        os.chmod(cls.check_bin, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bin_dir, ignore_errors=True)
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="imageservice-check-")
         for name in ("images", "readonly"):
@@ -110,7 +124,7 @@ class CheckConfigTest(unittest.TestCase):
 
     def check(self, *args, cwd=None):
         as_root = os.geteuid() == 0
-        return subprocess.run([CHECK, *args], cwd=cwd or self.dir, capture_output=True, text=True,
+        return subprocess.run([self.check_bin, *args], cwd=cwd or self.dir, capture_output=True, text=True,
                               timeout=20, preexec_fn=demote if as_root else None)
 
     def test_table_of_files(self):
