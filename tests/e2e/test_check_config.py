@@ -2,6 +2,7 @@
 configuration line the service itself prints for the same file."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -91,12 +92,23 @@ class CheckConfigTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Run as nobody, the checker must be reachable by nobody, and a checkout under a home
-        # folder of mode 0700 (root's, on Debian) is not: the tests run a copy in a folder of its own.
+        # folder of mode 0700 (root's, on Debian) is not: the tests run a copy in a folder of its
+        # own, with a copy of any sanitizer suppressions file the environment names.
         cls.bin_dir = tempfile.mkdtemp(prefix="imageservice-check-bin-")
         os.chmod(cls.bin_dir, 0o755)
-        cls.check_bin = os.path.join(cls.bin_dir, os.path.basename(CHECK))
-        shutil.copy(CHECK, cls.check_bin)
-        os.chmod(cls.check_bin, 0o755)
+        cls.check_bin = cls.reachable_copy(CHECK)
+        cls.env = dict(os.environ)
+        for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+            if var in cls.env:
+                cls.env[var] = re.sub(r"(suppressions=)([^: ]+)",
+                                      lambda m: m.group(1) + cls.reachable_copy(m.group(2)), cls.env[var])
+
+    @classmethod
+    def reachable_copy(cls, path):
+        copy = os.path.join(cls.bin_dir, os.path.basename(path))
+        shutil.copy(path, copy)
+        os.chmod(copy, 0o755)
+        return copy
 
     @classmethod
     def tearDownClass(cls):
@@ -125,7 +137,7 @@ class CheckConfigTest(unittest.TestCase):
     def check(self, *args, cwd=None):
         as_root = os.geteuid() == 0
         return subprocess.run([self.check_bin, *args], cwd=cwd or self.dir, capture_output=True, text=True,
-                              timeout=20, preexec_fn=demote if as_root else None)
+                              timeout=20, env=self.env, preexec_fn=demote if as_root else None)
 
     def test_table_of_files(self):
         if os.geteuid() != 0:
