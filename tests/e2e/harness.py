@@ -150,33 +150,24 @@ class Service:
             return f.read().decode("utf-8", "replace")
 
     def wait_for_stdout_lines(self, count, timeout=5):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            lines = self.stdout().splitlines()
-            if len(lines) >= count:
-                return lines
-            time.sleep(0.02)
+        wait_until(lambda: len(self.stdout().splitlines()) >= count, timeout, interval=0.02)
         return self.stdout().splitlines()
 
     def wait_for_stderr_lines(self, count, timeout=5):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            lines = self.stderr().splitlines()
-            if len(lines) >= count:
-                return lines
-            time.sleep(0.02)
+        wait_until(lambda: len(self.stderr().splitlines()) >= count, timeout, interval=0.02)
         return self.stderr().splitlines()
 
 
-def wait_until(check, timeout=20):
-    """Whether check() holds within timeout seconds: for what the service does after it answers
-    (a form's temporary files go on a worker) or writes from a queue of its own (its log)."""
+def wait_until(check, timeout=20, interval=0.05):
+    """Whether check() holds within timeout seconds, asked every interval: for what the service
+    does after it answers (a form's temporary files go on a worker) or writes from a queue of its
+    own (its log)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
         if check():
             return True
-        time.sleep(0.05)
-    return check()
+        time.sleep(interval)
+    return bool(check())
 
 
 def has_ipv6_loopback():

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from harness import PORT, Conn, Service, multipart, request, testdata
+from harness import PORT, Conn, Service, multipart, request, testdata, wait_until
 
 WELCOME = b"Welcome! To send images, go to /image\n"
 REFUSED = b"ip not allowed to post images\n"
@@ -199,10 +199,8 @@ class StopTest(unittest.TestCase):
                             b'Content-Disposition: form-data; name="file"; filename="big.png"\r\n\r\n'
                             + b"x" * (33 << 20))
             clients.append(spilled)
-            deadline = time.time() + 10
-            while not os.listdir(svc.path("tmp")) and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(os.listdir(svc.path("tmp")), "the part went to a temporary file")
+            self.assertTrue(wait_until(lambda: os.listdir(svc.path("tmp")), 10),
+                            "the part went to a temporary file")
             os.kill(svc.proc.pid, signal.SIGTERM)
             signalled = time.monotonic()
             ended = None
@@ -235,10 +233,8 @@ class StopTest(unittest.TestCase):
                     b'Content-Disposition: form-data; name="file"; filename="big.png"\r\n\r\n')
             upload = Conn(timeout=30)
             upload.send(head + b"x" * (33 << 20))  # past the form's memory: a temporary file
-            deadline = time.time() + 10
-            while not os.listdir(svc.path("tmp")) and time.time() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(os.listdir(svc.path("tmp")), "the part went to a temporary file")
+            self.assertTrue(wait_until(lambda: os.listdir(svc.path("tmp")), 10),
+                            "the part went to a temporary file")
             os.kill(svc.proc.pid, signal.SIGTERM)
             self.assertEqual(svc.proc.wait(timeout=30), 0)
             self.assertEqual(os.listdir(svc.path("tmp")), [])

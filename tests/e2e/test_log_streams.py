@@ -10,7 +10,6 @@ import socket
 import subprocess
 import termios
 import threading
-import time
 import unittest
 
 # The resident-size helpers of the form tests (functions only: no test class comes along).
@@ -73,9 +72,7 @@ class PipedService(Service):
 
     def wait_taken(self, done, timeout=20):
         """The lines read so far, once done(lines) holds or the time is up."""
-        deadline = time.time() + timeout
-        while time.time() < deadline and not done(self.taken_lines()):
-            time.sleep(0.05)
+        wait_until(lambda: done(self.taken_lines()), timeout)
         return self.taken_lines()
 
     def taken_lines(self):

@@ -149,8 +149,9 @@ class UploadTest(unittest.TestCase):
         self.assertEqual((code, body), (0, b"url: big.png\n"))
         self.assertEqual(ihdr(read(self.svc.path("images", "big.png")))[:2], (100, 66))
         # The form's temporary file is removed on a worker once the handler has answered.
-        self.assertTrue(wait_until(lambda: glob.glob(self.svc.path("tmp", "multipart-*")) == []),
-                        glob.glob(self.svc.path("tmp", "multipart-*")))
+        def temp_files():
+            return glob.glob(self.svc.path("tmp", "multipart-*"))
+        self.assertTrue(wait_until(lambda: temp_files() == []), temp_files())
 
     def test_replaced_file_keeps_permission_bits(self):
         target = self.svc.path("images", "photo.png")
